@@ -1,0 +1,35 @@
+# Thin wrapper over CMake.  `make test` installs what is missing, builds, and
+# runs the suite twice: a plain build and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
+
+.PHONY: all deps build build-asan test test-plain test-asan run clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+
+test-plain: build
+	cd build && ctest $(CTEST_FLAGS)
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+test: test-plain test-asan
+
+run:
+	@echo "make run arrives with the web-server host; see README.md"; exit 1
+
+clean:
+	rm -rf build build-asan build-tsan

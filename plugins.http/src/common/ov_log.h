@@ -1,0 +1,58 @@
+// The plug-in log: one process-wide log object, either a file of our own
+// (one line per message) or a forwarder into the host's log.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+struct Mutex;
+
+enum LogLevel : uint32_t {
+    LOG_PLUGIN = 0,
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_STATS = 3,
+    LOG_DETAIL = 4,
+    LOG_DEBUG = 5,
+    LOG_TRACE = 6,
+    LOG_NEVER = 42,  // a level the log never writes
+};
+
+using LogFunc = void (*)(int level, const char* format, va_list args);
+
+struct Log {
+    std::optional<std::string> fileName;
+    uint32_t level = LOG_ERROR;
+    FILE* file = nullptr;
+    LogFunc logFunc = nullptr;
+};
+
+extern Log* ovLog;       // the current log; never null once a host has started
+extern Log initialLog;   // static log forwarding to the host's log function
+extern Mutex* logMutex;  // serialises one line; created by the core's init
+
+// True when a message of this level would be written to log.  Call sites
+// test this before formatting anything.
+inline bool logEnabled(const Log* log, uint32_t level) { return log && level <= log->level; }
+
+Log* logCreate();
+int logSetFilename(Log* log, const char* name);
+const char* logGetFilename(const Log* log);
+int logSetLevel(Log* log, uint32_t level);
+int logSetLogFunc(Log* log, LogFunc fn);
+int logOpen(Log* log);
+int logClose(Log* log);
+const char* getLevelString(uint32_t level);
+
+void logLog(Log* log, uint32_t level, const char* format, va_list args);
+void logError(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logWarn(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logStats(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logDetail(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logDebug(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logTrace(Log* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logAt(uint32_t level, Log* log, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int logsAreEquivalent(const Log* a, const Log* b);
