@@ -2,4 +2,4 @@
 #pragma once
 
 #define ORV_PLUGIN_VERSION "1.0.0"
-#define ORV_PLUGIN_BUILD_LEVEL "cf001226.01"
+#define ORV_PLUGIN_BUILD_LEVEL "cf011226.01"

@@ -1,0 +1,222 @@
+// The request lifecycle: the one entry through which a host hands a browser
+// request to the core, and the begin and end steps every request passes.
+#include <cstdio>
+
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
+#include "lib_mutex.h"
+#include "lib_mpool.h"
+#include "lib_stream.h"
+#include "ov_common.h"
+#include "ov_config.h"
+#include "ov_log.h"
+#include "ov_os.h"
+#include "ov_request.h"
+#include "ov_request_info.h"
+#include "ov_result.h"
+#include "ov_server.h"
+#include "ov_server_group.h"
+#include "ov_transport.h"
+
+namespace {
+
+const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+// Who the request came from, for failure lines: the client host the
+// outgoing request names, else its address.
+const char* clientForLog(OVRequest* request) {
+    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
+    if (!outgoing) return "";
+    const char* host = htrequestGetHeader(outgoing, "$OVRH");
+    if (!host) host = htrequestGetHeader(outgoing, "$OVRA");
+    return host ? host : "";
+}
+
+const char* urlForLog(OVRequest* request) {
+    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
+    const char* url = outgoing ? htrequestGetURL(outgoing) : nullptr;
+    if (!url && request->requestInfo) url = request->requestInfo->encodedUri;
+    // The format puts the slash in front of the URL already.
+    if (url && *url == '/') ++url;
+    return url ? url : "";
+}
+
+}  // namespace
+
+int orvaneBeginRequest(OVRequest* request) {
+    RequestInfo* info = request->requestInfo;
+    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_common: orvaneBeginRequest: Beginning a client request");
+    if (!info->hostname) info->hostname = mpoolStrdup(info->pool, "localhost");
+    if (!info->uri) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneBeginRequest: Request Info URI is NULL");
+        return OV_BAD_REQUEST;
+    }
+    if (!info->encodedUri) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "ov_common: orvaneBeginRequest: Request Info Encoded URI is NULL");
+        return OV_BAD_REQUEST;
+    }
+
+    request->config = orvaneGetConfig();
+    if (orvaneCheckConfig(info, request->config)) {
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneBeginRequest: Attempting to reload the config");
+        orvaneReleaseConfig(request->config);
+        request->config = nullptr;
+        if (orvaneUpdateConfig() == OV_OK) {
+            logAt(LOG_PLUGIN, ovLog, "ov_common: orvaneBeginRequest: Config was successfully reloaded");
+        } else {
+            static const char failed[] = "ov_common: orvaneBeginRequest: Config reloading FAILED; using old config";
+            if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failed);
+            std::fputs(failed, stderr);
+            std::fputs(failed, stdout);
+            std::fflush(stdout);
+        }
+        request->config = orvaneGetConfig();
+    }
+    if (!request->config) {
+        // Only a host that skipped a successful initialisation gets here.
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneBeginRequest: No configuration loaded");
+        return OV_FAILED;
+    }
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", orNull(info->hostname),
+                  info->uri);
+    return OV_OK;
+}
+
+int orvaneEndRequest(OVRequest* request) {
+    RequestInfo* info = request->requestInfo;
+    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "ov_common: orvaneEndRequest: Ending the request");
+
+    Stream* stream = request->client ? htclientTakeStream(request->client) : nullptr;
+    if (request->transport && stream) {
+        if (!streamIsClosing(stream) && flushStream(stream) == 1 && !streamTimedOut(stream)) {
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d was added back to %s:%d queue",
+                         streamGetSocket(stream), orNull(transportGetHostname(request->transport)),
+                         transportGetPort(request->transport));
+            if (!transportStreamEnqueue(request->transport, stream)) destroyStream(stream);
+        } else {
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
+                         streamGetSocket(stream), orNull(transportGetHostname(request->transport)),
+                         transportGetPort(request->transport));
+            destroyStream(stream);
+        }
+    } else if (stream) {
+        destroyStream(stream);
+    }
+    request->client = nullptr;
+
+    if (info && info->pool) {
+        mpoolDestroy(info->pool);
+        info->pool = nullptr;
+    }
+    if (request->config) {
+        orvaneReleaseConfig(request->config);
+        request->config = nullptr;
+    }
+    if (request->server) {
+        // Lets the next request probe this server if it is still down.
+        MutexGuard guard(request->serverGroup ? request->serverGroup->mutex : nullptr);
+        serverSetRetrying(request->server, 0);
+    }
+    return OV_OK;
+}
+
+void orvaneCloseConnection(OVRequest* request) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneCloseConnection");
+    if (request->client) htclientSetStream(request->client, nullptr);
+}
+
+int orvaneRequestHandler(OVRequest* request) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneRequestHandler");
+    int rc = orvaneWriteRequestReadResponse(request, -1, 0);
+    if (rc != OV_OK) {
+        if (rc != OV_CLIENT_ERROR && logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "ov_common: orvaneRequestHandler: Failed to find an app server to handle this request");
+        return rc;
+    }
+    rc = orvaneReplyToBrowser(request);
+    if (rc == OV_OK || rc == OV_CLIENT_ERROR) return OV_OK;
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "[%s:/%s] ov_common: orvaneRequestHandler: Failed to reply to the browser rc=%d",
+                 clientForLog(request), urlForLog(request), rc);
+    return rc;
+}
+
+int orvaneHandleRequest(RequestInfo* info) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: ov_handle_request: Handling Orvane request");
+    if (!info) return OV_BAD_REQUEST;
+    OVRequest request;
+    requestInit(&request);
+    request.requestInfo = info;
+    if (!info->pool) info->pool = mpoolCreate();
+    if (!info->pool) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneHandleRequest: Failed to create the pool");
+        return OV_FAILED;
+    }
+    int removeSpecialHeaders = 1;
+    int postSizeLimit = -1;
+
+    int rc = orvaneBeginRequest(&request);
+    if (rc != OV_OK) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneHandleRequest: Failed to begin the request");
+        orvaneEndRequest(&request);
+        return rc;
+    }
+
+    if (!configHasCustomWLM(request.config)) {
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Using default plugin WLM");
+        rc = orvaneFindServerGroup(&request);
+        if (rc != OV_OK) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to find a server group");
+            orvaneEndRequest(&request);
+            return rc;
+        }
+        removeSpecialHeaders = serverGroupRemoveSpecialHeaders(request.serverGroup);
+        postSizeLimit = serverGroupGetPostSizeLimit(request.serverGroup);
+    }
+
+    extRequestInfoInit(&info->extRequestInfo);
+    rc = ovCallbacks && ovCallbacks->get_extended_info ? ovCallbacks->get_extended_info(info) : OV_FAILED;
+    if (rc != OV_OK) {
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to get extended info");
+        orvaneEndRequest(&request);
+        return rc;
+    }
+
+    if (configGetTrustedProxyEnable(request.config)) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
+        if (checkIfRequestIsFromTrustedProxy(&request) == OV_UNTRUSTED_PROXY) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "ov_common: orvaneHandleRequest: request did not pass through a trusted proxy");
+            orvaneEndRequest(&request);
+            return OV_UNTRUSTED_PROXY;
+        }
+    }
+
+    rc = orvaneCreateClient(&request, removeSpecialHeaders, postSizeLimit);
+    if (rc != OV_OK) {
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to create the client");
+        orvaneEndRequest(&request);
+        return rc;
+    }
+
+    rc = requestHandler(&request);
+    if (rc == OV_OK) {
+        rc = orvaneEndRequest(&request);
+        if (rc != OV_OK && logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "ov_common: orvaneHandleRequest: Failed to end the config request");
+        return rc;
+    }
+    if (rc != OV_CLIENT_ERROR) {
+        logAt(static_cast<uint32_t>(levelFor(rc)), ovLog,
+              "[%s:/%s] ov_common: orvaneHandleRequest: Failed to handle request rc=%d", clientForLog(&request),
+              urlForLog(&request), rc);
+    }
+    orvaneCloseConnection(&request);
+    orvaneEndRequest(&request);
+    return rc;
+}

@@ -1,0 +1,278 @@
+// Route matching: which route (and so which server group) takes a request.
+// A route's score is the literal length of its best virtual host plus that
+// of its best URI; the most specific route wins.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib_pattern.h"
+#include "ov_common.h"
+#include "ov_config.h"
+#include "ov_log.h"
+#include "ov_request.h"
+#include "ov_request_info.h"
+#include "ov_result.h"
+#include "ov_route.h"
+#include "ov_server_group.h"
+#include "ov_uri.h"
+#include "ov_vhost.h"
+
+namespace {
+
+// Higher score, or equal score with more exact characters; full ties keep
+// the earlier candidate.
+bool beats(int score, int exact, int bestScore, int bestExact) {
+    return score > bestScore || (score == bestScore && exact > bestExact);
+}
+
+const char* orNull(const char* text) { return text ? text : "(null)"; }
+
+// The outcome of matching one route against a request.  Kept per request:
+// routes are shared by every request thread and stay read-only.
+struct RouteScore {
+    int score = 0;
+    int exact = 0;
+    const char* affinityCookie = nullptr;
+    const char* affinityURL = nullptr;
+};
+
+bool matchRoute(Route* route, const char* host, int port, const char* uri, RouteScore& out) {
+    out = RouteScore{};
+    if (!orvaneVhostMatch(routeGetVhostGroup(route), host, port, &out.score, &out.exact))
+        return false;
+    return orvaneUriMatch(routeGetUriGroup(route), uri, &out.score, &out.exact,
+                          &out.affinityCookie, &out.affinityURL) != 0;
+}
+
+}  // namespace
+
+int orvanePortNumberForMatching(RequestInfo* info) {
+    if (!info) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "ov_common: orvanePortNumberForMatching: Null req info.");
+        return 0;
+    }
+    if (configUsePhysicalPortForMatching(ovConfig)) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using physical.");
+        return info->port;
+    }
+    if (logEnabled(ovLog, LOG_TRACE))
+        logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using logical.");
+    return info->logicalPort;
+}
+
+int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact) {
+    if (!group) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneVhostMatch: Found a match with no vhost group: %s",
+                     orNull(host));
+        return 1;
+    }
+    const char* groupName = orNull(vhostGroupGetName(group));
+    ListElement* iter = nullptr;
+    VHost* vhost = vhostGroupGetFirstVhost(group, &iter);
+    if (!vhost) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match",
+                     groupName);
+        return 0;
+    }
+
+    int bestScore = 0;
+    int bestExact = 0;
+    for (; vhost; vhost = vhostGroupGetNextVhost(group, &iter)) {
+        const int vhostPort = vhostGetPort(vhost);
+        const bool portMatches = vhostPort == -1 || vhostPort == port;
+        const char* name = vhostGetHostname(vhost);
+        bool matched = false;
+        if (!name) {
+            if (logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog, "ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
+                         vhostPort, orNull(host), port, groupName);
+            matched = portMatches;
+            if (matched && logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog,
+                         "ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+                         vhostPort, orNull(host), port, groupName, vhostGetScore(vhost),
+                         vhostGetExactMatch(vhost));
+        } else {
+            if (logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog,
+                         "ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
+                         name, vhostPort, orNull(host), port, groupName);
+            matched = portMatches && host && patternCaseMatch(vhostGetPattern(vhost), host);
+            if (matched && logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog,
+                         "ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+                         name, vhostPort, orNull(host), port, groupName, vhostGetScore(vhost),
+                         vhostGetExactMatch(vhost));
+        }
+        if (matched && beats(vhostGetScore(vhost), vhostGetExactMatch(vhost), bestScore, bestExact)) {
+            bestScore = vhostGetScore(vhost);
+            bestExact = vhostGetExactMatch(vhost);
+        }
+    }
+    if (bestScore == 0) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneVhostMatch: Failed to match: %s:%d", orNull(host), port);
+        return 0;
+    }
+    *score += bestScore;
+    *exact += bestExact;
+    return 1;
+}
+
+int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
+                   const char** cookieName, const char** urlName) {
+    if (!group) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneUriMatch: Found a match with no uri group: %s", orNull(uri));
+        return 1;
+    }
+    const char* groupName = orNull(uriGroupGetName(group));
+    ListElement* iter = nullptr;
+    Uri* candidate = uriGroupGetFirstUri(group, &iter);
+    if (!candidate) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneUriMatch: No uris in group: %s; Failing the match", groupName);
+        return 0;
+    }
+    if (!uri) return 0;
+
+    // Path parameters (";jsessionid=...") take no part in matching.  The
+    // length that bounds the walk stays the whole text's.
+    const size_t length = std::strlen(uri);
+    std::string path(uri, std::strcspn(uri, ";"));
+
+    int bestScore = 0;
+    int bestExact = 0;
+    const Uri* best = nullptr;
+    for (; candidate; candidate = uriGroupGetNextUri(group, &iter)) {
+        if (static_cast<size_t>(uriGetScore(candidate)) > length) {
+            if (logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog, "ov_common: orvaneUriMatch: uri length smaller than uri defs so skipping the rest");
+            break;
+        }
+        if (!patternMatch(uriGetPattern(candidate), path.c_str())) continue;
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog,
+                     "ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
+                     orNull(uriGetName(candidate)), path.c_str(), groupName, uriGetScore(candidate),
+                     uriGetExactMatch(candidate));
+        if (beats(uriGetScore(candidate), uriGetExactMatch(candidate), bestScore, bestExact)) {
+            bestScore = uriGetScore(candidate);
+            bestExact = uriGetExactMatch(candidate);
+            best = candidate;
+        }
+    }
+    if (bestScore == 0 || !best) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneUriMatch: Failed to match: %s", uri);
+        return 0;
+    }
+    *score += bestScore;
+    *exact += bestExact;
+    *cookieName = uriGetAffinityCookie(best);
+    *urlName = uriGetAffinityURL(best);
+    return 1;
+}
+
+int orvaneFindServerGroup(OVRequest* request) {
+    RequestInfo* info = request->requestInfo;
+    Config* config = request->config;
+    if (!config) return OV_NOT_HANDLED;
+    if (logEnabled(ovLog, LOG_TRACE))
+        logTrace(ovLog, "ov_common: orvaneFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
+                 orNull(info->hostname), orNull(info->uri));
+
+    const int port = orvanePortNumberForMatching(info);
+    Route* bestRoute = nullptr;
+    RouteScore best;
+    RouteScore current;
+    ListElement* iter = nullptr;
+    for (Route* route = configGetFirstRoute(config, &iter); route;
+         route = configGetNextRoute(config, &iter)) {
+        if (!matchRoute(route, info->hostname, port, info->uri, current)) continue;
+        if (!beats(current.score, current.exact, best.score, best.exact)) continue;
+        if (!routeGetServerGroup(route)) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "ov_common: orvaneFindServerGroup: Failed to get the server group");
+            return OV_BAD_REQUEST;
+        }
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog,
+                     "ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+                     orNull(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
+        bestRoute = route;
+        best = current;
+    }
+    if (!bestRoute || best.score == 0) {
+        if (logEnabled(ovLog, LOG_TRACE))
+            logTrace(ovLog, "ov_common: orvaneFindServerGroup: Not Orvane Request.");
+        return OV_NOT_HANDLED;
+    }
+    ServerGroup* group = routeGetServerGroup(bestRoute);
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog,
+                  "ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
+                  orNull(serverGroupGetName(group)), best.score, best.exact, orNull(best.affinityCookie),
+                  orNull(best.affinityURL));
+    requestSetServerGroup(request, group);
+    requestSetVhostGroup(request, routeGetVhostGroup(bestRoute));
+    requestSetAffinityCookie(request, best.affinityCookie);
+    requestSetAffinityURL(request, best.affinityURL);
+    return OV_OK;
+}
+
+namespace {
+
+// A configuration reference for a request's early look at the routes,
+// reloading a changed file first.
+Config* referenceCurrentConfig(RequestInfo* info) {
+    Config* config = orvaneGetConfig();
+    if (!config || !orvaneCheckConfig(info, config)) return config;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_common: orvaneShouldHandleRequest: Attempting to reload the config");
+    orvaneReleaseConfig(config);
+    if (orvaneUpdateConfig() == OV_OK) {
+        logAt(LOG_PLUGIN, ovLog, "ov_common: orvaneShouldHandleRequest: Config was successfully reloaded");
+    } else {
+        static const char failed[] = "ov_common: orvaneShouldHandleRequest: Config reloading FAILED; using old config";
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failed);
+        std::fputs(failed, stderr);
+        std::fputs(failed, stdout);
+    }
+    return orvaneGetConfig();
+}
+
+}  // namespace
+
+int orvaneShouldHandleRequest(RequestInfo* info) {
+    if (!info) return OV_NOT_HANDLED;
+    if (!info->hostname) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "ov_common: orvaneShouldHandleRequest: hostname NULL setting to localhost");
+        info->hostname = "localhost";
+    }
+    Config* config = referenceCurrentConfig(info);
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
+                  info->hostname, orNull(info->uri));
+
+    const int port = orvanePortNumberForMatching(info);
+    int result = OV_NOT_HANDLED;
+    RouteScore score;
+    ListElement* iter = nullptr;
+    for (Route* route = config ? configGetFirstRoute(config, &iter) : nullptr; route;
+         route = configGetNextRoute(config, &iter)) {
+        if (matchRoute(route, info->hostname, port, info->uri, score)) {
+            result = OV_OK;
+            break;
+        }
+    }
+    if (result != OV_OK && logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: Not Orvane Request.");
+    if (config) orvaneReleaseConfig(config);
+    return result;
+}

@@ -1,0 +1,273 @@
+// Server groups, their servers, cluster address, primary and backup lists,
+// and the servers' transports.
+#include <strings.h>
+
+#include "ov_config.h"
+#include "ov_config_parser.h"
+#include "ov_config_parser_internal.h"
+#include "ov_list.h"
+#include "ov_log.h"
+#include "ov_server.h"
+#include "ov_server_group.h"
+#include "ov_transport.h"
+
+namespace {
+
+constexpr int32_t DEFAULT_CONNECTION_TTL = 28;
+
+// The group attributes that only "False" (any case) switches off.
+int32_t unlessFalse(const char* value) { return strcasecmp(value, "False") == 0 ? 0 : 1; }
+
+int32_t kibToBytes(int32_t kib) {
+    int64_t bytes = static_cast<int64_t>(kib) * 1024;
+    if (bytes > INT32_MAX) return INT32_MAX;
+    if (bytes < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(bytes);
+}
+
+void applyServerGroupAttribute(ServerGroup* group, const char* name, const char* value,
+                               bool& stored) {
+    if (attributeIs(name, "Name")) stored = serverGroupSetName(group, value) == 1 && stored;
+    else if (attributeIs(name, "RetryInterval"))
+        serverGroupSetRetryInterval(group, attributeToInt(value));
+    else if (attributeIs(name, "ServerIOTimeoutRetry"))
+        serverGroupSetServerIOTimeoutRetry(group, attributeToInt(value));
+    else if (attributeIs(name, "RemoveSpecialHeaders"))
+        serverGroupSetRemoveSpecialHeaders(group, unlessFalse(value));
+    else if (attributeIs(name, "CloneSeparatorChange"))
+        serverGroupSetUseAlternateCloneSeparator(group, unlessFalse(value));
+    else if (attributeIs(name, "IgnoreAffinityRequests"))
+        serverGroupSetIgnoreAffinityRequests(group, unlessFalse(value));
+    else if (attributeIs(name, "LoadBalance")) {
+        if (attributeIs(value, "Round Robin")) serverGroupSetLoadBalance(group, LB_ROUND_ROBIN);
+        else if (attributeIs(value, "Random")) serverGroupSetLoadBalance(group, LB_RANDOM);
+    } else if (attributeIs(name, "PostSizeLimit"))
+        serverGroupSetPostSizeLimit(group, attributeToInt(value));
+    else if (attributeIs(name, "PostBufferSize"))
+        serverGroupSetPostBufferSize(group, kibToBytes(attributeToInt(value)));
+    else if (attributeIs(name, "GetDWLMTable"))
+        serverGroupSetDWLMTable(group, stringToBoolean(value) ? 1 : 0);
+}
+
+// Gives 0 for a negative weight, -1 when a text could not be stored, else 1.
+int applyServerAttribute(Server* server, const char* name, const char* value) {
+    if (attributeIs(name, "Name")) return serverSetName(server, value) == 1 ? 1 : -1;
+    if (attributeIs(name, "CloneID")) return serverSetCloneID(server, value) == 1 ? 1 : -1;
+    if (attributeIs(name, "LoadBalanceWeight")) {
+        int32_t weight = attributeToInt(value);
+        if (weight < 0) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "ov_config_parser: handleServerStart: %s must be a positive integer: %d",
+                         name, weight);
+            return 0;
+        }
+        serverSetWLBMaxWt(server, static_cast<uint32_t>(weight));
+    } else if (attributeIs(name, "WaitForContinue")) {
+        serverSetWaitForContinue(server, stringToBoolean(value) ? 1 : 0);
+    } else if (attributeIs(name, "ExtendedHandshake")) {
+        serverSetUseExtendedHandshake(server, stringToBoolean(value) ? 1 : 0);
+    } else if (attributeIs(name, "ConnectTimeout")) {
+        serverSetConnectTimeout(server, attributeToLong(value));
+    } else if (attributeIs(name, "ServerIOTimeout")) {
+        serverSetServerIOTimeout(server, attributeToInt(value));
+    } else if (attributeIs(name, "MaxConnections")) {
+        serverSetMaxConnectionsCount(server, attributeToInt(value));
+    }
+    return 1;
+}
+
+// Server elements inside PrimaryServers or BackupServers only name servers.
+int addServerNames(ConfigParser* loader, List* attributes) {
+    ServerGroup* group = loader->serverGroup.current;
+    bool primary = loader->inPrimaryServers != 0;
+    bool stored = forEachAttribute(attributes, [group, primary](const char* name, const char* value) {
+        if (!attributeIs(name, "Name")) return true;
+        return (primary ? serverGroupAddPrimaryServerName(group, value)
+                        : serverGroupAddBackupServerName(group, value)) == 1;
+    });
+    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+}
+
+int startServerList(ConfigParser* loader, const char* handler,
+                    int (*set)(ServerGroup*, List*), int32_t ConfigParser::*flag) {
+    ServerGroup* group = loader->serverGroup.current;
+    if (!group) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "ov_config_parser: %s: No server group for the server list", handler);
+        return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+    }
+    List* names = listCreate();
+    if (!names) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    set(group, names);
+    loader->*flag = 1;
+    return 1;
+}
+
+bool inServerList(const ConfigParser* loader) {
+    return loader->inPrimaryServers || loader->inBackupServers;
+}
+
+// A server whose transport could not be resolved (with IgnoreDNSFailures
+// on) is dropped at its end; true when that happened.
+bool dropSkippedServer(ConfigParser* loader) {
+    if (!loader->skipServer) return false;
+    loader->skipServer = 0;
+    loader->server.discard(serverDestroy);
+    return true;
+}
+
+int failNoGroup(ConfigParser* loader, const char* handler, const char* element) {
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "ov_config_parser: %s: The %s element stands outside any ServerGroup element",
+                 handler, element);
+    return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+}
+
+}  // namespace
+
+int handleServerGroupStart(ConfigParser* loader, List* attributes) {
+    if (configParserRejectNested(loader, loader->serverGroup.pending, "handleServerGroupStart",
+                                 "ServerGroup"))
+        return 0;
+    ServerGroup* group = serverGroupCreate();
+    if (!group) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    loader->serverGroup.start(group);
+    bool stored = true;
+    forEachAttribute(attributes, [group, &stored](const char* name, const char* value) {
+        applyServerGroupAttribute(group, name, value, stored);
+        return true;
+    });
+    serverGroupSetFailoverToNext(group, configGetFailoverToNext(loader->config) ? 1 : 0);
+    serverGroupSetBusyDown(group, configGetBusyDown(loader->config) ? 1 : 0);
+    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+}
+
+int handleServerGroupEnd(ConfigParser* loader) {
+    if (!loader->serverGroup.pending) return 1;
+    ServerGroup* group = loader->serverGroup.current;
+    if (serverGroupGetNumServers(group) == 0) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog,
+                     "ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+                     "no servers");
+        return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+    }
+    normalizeServerGroupWeights(group);
+    ensureLoneServerFailover(group);
+    if (!configAddServerGroup(loader->config, group))
+        return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    loader->serverGroup.attached();
+    return 1;
+}
+
+int handleServerStart(ConfigParser* loader, List* attributes) {
+    if (inServerList(loader) && loader->serverGroup.current)
+        return addServerNames(loader, attributes);
+    if (configParserRejectNested(loader, loader->server.pending, "handleServerStart", "Server"))
+        return 0;
+    Server* server = serverCreate();
+    if (!server) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    loader->server.start(server);
+    int applied = 1;
+    forEachAttribute(attributes, [server, &applied](const char* name, const char* value) {
+        applied = applyServerAttribute(server, name, value);
+        return applied == 1;
+    });
+    if (applied == 1) return 1;
+    return configParserFail(loader, applied == 0 ? CONFIG_PARSER_STATUS_INVALID
+                                                 : CONFIG_PARSER_STATUS_NO_MEMORY);
+}
+
+int handleServerEnd(ConfigParser* loader) {
+    if (dropSkippedServer(loader) || !loader->server.pending) return 1;
+    if (inServerList(loader)) return 1;
+    ServerGroup* group = loader->serverGroup.current;
+    if (!group) return failNoGroup(loader, "handleServerEnd", "Server");
+    if (!serverGroupAddServer(group, loader->server.current))
+        return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    loader->server.attached();
+    return 1;
+}
+
+int handleClusterAddressEnd(ConfigParser* loader) {
+    if (dropSkippedServer(loader) || !loader->server.pending) return 1;
+    ServerGroup* group = loader->serverGroup.current;
+    if (!group) return failNoGroup(loader, "handleClusterAddressEnd", "ClusterAddress");
+    serverGroupSetClusterAddrServer(group, loader->server.current);
+    loader->server.attached();
+    return 1;
+}
+
+int handlePrimaryServersStart(ConfigParser* loader, List*) {
+    return startServerList(loader, "handlePrimaryServersStart", serverGroupSetPrimaryServerList,
+                           &ConfigParser::inPrimaryServers);
+}
+
+int handlePrimaryServersEnd(ConfigParser* loader) {
+    loader->inPrimaryServers = 0;
+    return 1;
+}
+
+int handleBackupServersStart(ConfigParser* loader, List*) {
+    return startServerList(loader, "handleBackupServersStart", serverGroupSetBackupServerList,
+                           &ConfigParser::inBackupServers);
+}
+
+int handleBackupServersEnd(ConfigParser* loader) {
+    loader->inBackupServers = 0;
+    return 1;
+}
+
+int handleTransportStart(ConfigParser* loader, List* attributes) {
+    if (configParserRejectNested(loader, loader->transport.pending, "handleTransportStart",
+                                 "Transport"))
+        return 0;
+    Transport* transport = transportCreate();
+    if (!transport) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    loader->transport.start(transport);
+    bool hasTTL = false;
+    bool stored = forEachAttribute(attributes, [transport, &hasTTL](const char* name,
+                                                                    const char* value) {
+        if (attributeIs(name, "Hostname")) return transportSetHostname(transport, value) == 1;
+        if (attributeIs(name, "Protocol")) return transportSetProtocol(transport, value) == 1;
+        if (attributeIs(name, "Port")) {
+            transportSetPort(transport, attributeToInt(value));
+        } else if (attributeIs(name, "ConnectionTTL")) {
+            transportSetConnectionTTL(transport, attributeToInt(value));
+            hasTTL = true;
+        }
+        return true;
+    });
+    if (!stored) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    if (attributes && !hasTTL) transportSetConnectionTTL(transport, DEFAULT_CONNECTION_TTL);
+    return 1;
+}
+
+int handleTransportEnd(ConfigParser* loader) {
+    if (!loader->transport.pending) return 1;
+    Server* server = loader->server.current;
+    if (!server) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog,
+                     "ov_config_parser: handleTransportEnd: The Transport element stands outside "
+                     "any Server element");
+        return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+    }
+    Config* config = loader->config;
+    Transport* transport = loader->transport.current;
+    int added = serverAddTransport(server, transport, configGetSecurityConfigs(config),
+                                   configGetSSLConsolidation(config), configGetPKCSDriver(config),
+                                   configGetPKCSPassword(config), configGetStrictSecurity(config),
+                                   configGetAutoSecurity(config), configGetCertValidate(config));
+    if (added) {
+        // The server owns it now, or has already released an HTTPS
+        // transport whose TLS set-up failed.
+        loader->transport.attached();
+        loader->transport.current = nullptr;
+        return 1;
+    }
+    loader->transport.discard(transportDestroy);
+    if (!loader->ignoreDNSFailures) return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+    loader->skipServer = 1;
+    return 1;
+}

@@ -1,0 +1,128 @@
+// A back-end application server of a server group: identity, transports,
+// connection settings, load-balancing weight, health and request counters,
+// and the random-number source used by server selection.
+//
+// Settings and transports are written while a configuration loads and are
+// read without a lock afterwards.  Health, weight and counters belong to the
+// server's group and change only with the group's mutex held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct List;
+struct ListElement;
+struct RequestInfo;
+struct Transport;
+
+struct Server {
+    std::optional<std::string> name;
+    std::optional<std::string> cloneID;  // a server with one makes its group use affinity
+    int32_t waitForContinue = 0;
+    List* transports = nullptr;  // plain HTTP, newest first, owned
+    int32_t transportCount = 0;
+    List* sslTransports = nullptr;  // HTTPS, newest first, owned
+    int32_t sslTransportCount = 0;
+    int64_t connectTimeout = 0;       // seconds; 0: blocking connect
+    int64_t serverIOTimeout = 900;    // seconds, never negative
+    int32_t serverIOTimeoutDown = 0;  // 1: an I/O time-out marks the server down
+    int64_t failedAt = 0;             // 0 while up, else the time it was marked down
+    int32_t retrying = 0;             // one request is retrying this down server
+    uint32_t wlbMaxWt = 1;            // configured weight after the group's GCD reduction
+    int32_t wlbCurWt = 0;             // current weight; may become negative
+    int32_t useExtendedHandshake = 0;
+    int32_t alwaysUp = 0;                 // lone server of its group: never marked down
+    int32_t maxConnectionsCount = 0;      // <= 0: no limit
+    int32_t currentConnectionsCount = 0;  // requests in progress ("pendingRequests")
+    int64_t failedRequests = 0;
+    int64_t totalRequests = 0;
+    int64_t affinityRequests = 0;
+};
+
+// Life cycle.  serverCreate gives null when memory runs out; serverDestroy
+// releases texts and both transport lists with their transports, accepts
+// null and gives 1.
+Server* serverCreate();
+int serverDestroy(Server* server);
+// serverDestroy with the signature of a list destroy function.
+void serverDestroyData(void* server);
+
+// Setters give 1, the text setters 0 when the copy could not be made.
+int serverSetName(Server* server, const char* name);
+int serverSetCloneID(Server* server, const char* cloneID);
+int serverSetWaitForContinue(Server* server, int32_t flag);
+int serverSetUseExtendedHandshake(Server* server, int32_t flag);
+int serverSetConnectTimeout(Server* server, int64_t seconds);
+// Stores the absolute value; a negative value also sets serverIOTimeoutDown
+// (a later non-negative value leaves the flag set).
+int serverSetServerIOTimeout(Server* server, int64_t seconds);
+int serverSetRetrying(Server* server, int32_t flag);
+// These three ignore a null server.
+void serverSetWLBMaxWt(Server* server, uint32_t weight);
+void serverSetMaxConnectionsCount(Server* server, int32_t count);
+void serverAlwaysUp(Server* server, int32_t flag);
+
+// Getters; text getters give null when the text is not set.
+const char* serverGetName(const Server* server);
+const char* serverGetCloneID(const Server* server);
+// The name for log lines: "(null)" when it is not set.
+const char* serverLogName(const Server* server);
+int32_t serverGetWaitForContinue(const Server* server);
+int32_t serverGetUseExtendedHandshake(const Server* server);
+int64_t serverGetConnectTimeout(const Server* server);
+int64_t serverGetFailedAt(const Server* server);
+int32_t serverGetTransportCount(const Server* server);
+int32_t serverGetSSLTransportCount(const Server* server);
+// 1 for a null server.
+uint32_t serverGetWLBMaxWt(const Server* server);
+int serverIsMarkedDown(const Server* server);
+// The request information does not change the result.
+int64_t serverGetServerIOTimeout(const Server* server, const RequestInfo* requestInfo);
+int32_t serverGetServerIOTimeoutDown(const Server* server, const RequestInfo* requestInfo);
+
+// Transport iteration, newest first; iter is the caller's cursor.  Null at
+// the end.
+Transport* serverGetFirstTransport(Server* server, ListElement** iter);
+Transport* serverGetNextTransport(Server* server, ListElement** iter);
+Transport* serverGetFirstSSLTransport(Server* server, ListElement** iter);
+Transport* serverGetNextSSLTransport(Server* server, ListElement** iter);
+
+// Registers a transport made by the loader; the server takes ownership.
+// Resolves its address (0 when that fails; the transport stays the
+// caller's), then files it by protocol.  An HTTPS transport whose TLS set-up
+// fails is released and left out, and the result is still 1.  The TLS
+// arguments are handed unchanged to transportInitializeSecurity.
+int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironments,
+                       int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
+                       int strictSecurity, int autoSecurity, int strictCertificateValidation);
+
+// Health and counters.  The recording operations expect the caller to hold
+// the mutex of the server's group.
+//
+// 1 when the server is down, nobody retries it yet and retryInterval
+// seconds have passed since it was marked down.
+int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now);
+// 1 when a limit is set and the requests in progress reach it.
+int serverHasReachedMaxConnections(const Server* server);
+// Records the outcome of an attempt (0 success, 2/13/15 mark down, any other
+// value a failure that leaves the server up) and ends the attempt.
+void serverSetFailoverStatus(Server* server, int outcome);
+// The health part of serverSetFailoverStatus only, for a failure found after
+// the attempt was recorded; no counter changes.
+void serverSetFailoverStatusJustMarkDown(Server* server, int outcome);
+
+// Clock of health decisions, seconds since the epoch.  The default reads
+// time(); a test may install a fixed clock (null restores the default).
+// Gives the previous clock.
+using ServerClockFunc = int64_t (*)();
+ServerClockFunc serverSetClock(ServerClockFunc clock);
+int64_t serverNow();
+
+// Random source of server selection: a value in 0..n-1, 0 when n <= 0.
+// Advances SafetySeed for every draw with n > 0.
+int32_t getRandom(int32_t n, int64_t requestTime);
+// Process-wide; advanced by every draw and every round-robin attempt, never
+// reset.  Atomic because requests of all threads move it without a lock.
+extern std::atomic<uint32_t> SafetySeed;

@@ -1,0 +1,255 @@
+// Load-balancing selection: weighted round robin, random, backup fallback,
+// and the weight and counter bookkeeping of every pick.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "lib_mutex.h"
+#include "ov_list.h"
+#include "ov_log.h"
+#include "ov_server.h"
+#include "ov_server_group.h"
+#include "ov_server_walk.h"
+
+namespace {
+
+const char* groupLogName(const ServerGroup* group) {
+    const char* name = serverGroupGetName(group);
+    return name ? name : "(null)";
+}
+
+uint32_t magnitude(int32_t value) {
+    return static_cast<uint32_t>(value < 0 ? -static_cast<int64_t>(value) : value);
+}
+
+}  // namespace
+
+int weights_need_reset(ServerGroup* group) {
+    ListElement* iter = nullptr;
+    for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter); server;
+         server = serverGroupGetNextRuntimeServer(group, &iter)) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "ov_server_group: weights_need_reset: %s: %u max, %d cur.",
+                     serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
+        if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) &&
+            server->wlbCurWt > 0)
+            return 0;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: weights_need_reset: Time to reset the weights");
+    return 1;
+}
+
+int assureWeightsValid(ServerGroup* group) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: assureWeightsValid: group %s", groupLogName(group));
+    if (!weights_need_reset(group)) return 0;
+
+    // The smallest multiple of the configured weights that lifts the most
+    // indebted server (affinity requests, retries) above zero again.
+    uint32_t factor = 1;
+    ListElement* iter = nullptr;
+    for (Server* server = serverGroupGetFirstServer(group, &iter); server;
+         server = serverGroupGetNextServer(group, &iter)) {
+        if (server->wlbCurWt < 0 && server->wlbMaxWt != 0) {
+            const uint32_t f = magnitude(server->wlbCurWt) / server->wlbMaxWt + 1;
+            if (f > factor) factor = f;
+        }
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: assureWeightsValid: max multiplication factor %d.",
+                 static_cast<int>(factor));
+
+    // A server whose weight was not used up (one at its connection limit, or
+    // one outside the runtime list such as a backup) is topped up to a full
+    // share only; adding to it at every refill would let its weight grow
+    // without bound until it overflows.
+    for (Server* server = serverGroupGetFirstServer(group, &iter); server;
+         server = serverGroupGetNextServer(group, &iter)) {
+        if (serverIsMarkedDown(server)) continue;
+        const int64_t share =
+            std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
+        server->wlbCurWt = static_cast<int32_t>(std::min<int64_t>(server->wlbCurWt + share, share));
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
+                     serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
+    }
+    return 1;
+}
+
+void lockedServerGroupUseServer(Server* server, int32_t consumeWeight, int32_t isAffinity,
+                                int32_t ignoreAffinityRequests) {
+    if (consumeWeight && (!isAffinity || !ignoreAffinityRequests)) server->wlbCurWt--;
+    if (isAffinity) server->affinityRequests++;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
+                 serverLogName(server), server->wlbCurWt);
+}
+
+void serverGroupIncrementConnectionCount(Server* server) {
+    server->currentConnectionsCount++;
+    server->totalRequests++;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog,
+                 "ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
+                 "pendingConnectionCount %d totalConnectionsCount %ld.",
+                 serverLogName(server), server->currentConnectionsCount,
+                 static_cast<long>(server->totalRequests));
+}
+
+Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status,
+                                   RoundRobinState request) {
+    Server* server = nullptr;
+    if (group->loadBalance == LB_ROUND_ROBIN)
+        server = NewserverGroupNextRoundRobinServer(group, requestTime, status, request);
+    else if (group->loadBalance == LB_RANDOM)
+        server = serverGroupNextRandomServer(group, requestTime, status);
+
+    if (!server && group->backupServers) {
+        MutexGuard lock(group->mutex);
+        server = serverGroupGetNextUpBackupServer(group, requestTime, status);
+    }
+    return server;
+}
+
+Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status,
+                                           RoundRobinState request) {
+    if (!request.rrPosition || !request.rrCount) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "NewserverGroupNextRoundRobin : Null request");
+        return nullptr;
+    }
+    const int32_t n = serverGroupGetRuntimeCount(group);
+    List* runtime = serverGroupGetRuntimeList(group);
+    if (logEnabled(ovLog, LOG_DEBUG)) {
+        logDebug(ovLog,
+                 "ov_server_group: NewserverGroupNextRoundRobinServer: Round Robin load balancing");
+        logDebug(ovLog,
+                 "ov_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers is %d", n);
+    }
+
+    Server* chosen = nullptr;
+    {
+        MutexGuard lock(group->mutex);
+        assureWeightsValid(group);
+        for (int32_t attempt = 1; attempt <= n; ++attempt) {
+            SafetySeed.store((SafetySeed.load(std::memory_order_relaxed) + 1u) % 100000u,
+                             std::memory_order_relaxed);
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "New attempts %d numberservers %d", attempt, n);
+            if (!group->rrIterator) {
+                if (logEnabled(ovLog, LOG_TRACE))
+                    logTrace(ovLog,
+                             "ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
+                             "Round Robin Iterator");
+                serverGroupGetServerIterator(group, getRandom(n, requestTime));
+            }
+            Server* server;
+            if (*request.rrCount == 0) {
+                // The request's first pick moves the group's position; its
+                // retries walk on from there privately.
+                server = listAdvanceCyclic<Server>(runtime, &group->rrIterator);
+                *request.rrCount = 1;
+                *request.rrPosition = group->rrIterator;
+            } else {
+                server = listAdvanceCyclic<Server>(runtime, request.rrPosition);
+            }
+            if (!server) break;
+            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 0);
+            if (*status == SERVER_SELECTABLE) {
+                chosen = server;
+                break;
+            }
+        }
+        if (chosen) {
+            lockedServerGroupUseServer(chosen, 1, 0, group->ignoreAffinityRequests);
+            serverGroupIncrementConnectionCount(chosen);
+        }
+    }
+
+    if (!chosen) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog,
+                     "ov_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
+                     "in group %s; all could be down or have reached the maximum connections limit",
+                     groupLogName(group));
+        return nullptr;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: NewserverGroupNextRoundRobinServer: use server %s",
+                 serverLogName(chosen));
+    return chosen;
+}
+
+Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_server_group: serverGroupNextRandomServer: Random load balancing");
+    const int32_t n = serverGroupGetRuntimeCount(group);
+
+    // The untried runtime servers by position; a tried one becomes null.  The
+    // lists do not change after loading, so they are read without the lock.
+    std::vector<Server*> untried;
+    try {
+        untried.reserve(static_cast<size_t>(n > 0 ? n : 0));
+    } catch (const std::bad_alloc&) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog,
+                     "ov_server_group: serverGroupNextRandomServer:unable to allocate space for "
+                     "serverList");
+        return nullptr;
+    }
+    ListElement* iter = nullptr;
+    for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter);
+         server && static_cast<int32_t>(untried.size()) < n;
+         server = serverGroupGetNextRuntimeServer(group, &iter))
+        untried.push_back(server);
+
+    const int32_t count = static_cast<int32_t>(untried.size());
+    int32_t remaining = count;
+    const int64_t drawLimit = 15 * static_cast<int64_t>(group->numServers);
+    for (int64_t draws = 0; remaining > 0 && draws < drawLimit;) {
+        ++draws;
+        int32_t r = getRandom(count, requestTime);
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog,
+                     "ov_server_group: serverGroupNextRandomServer:Random disposition selected %d",
+                     r);
+        for (int32_t step = 1; !untried[r] && step < count; ++step)
+            if (untried[(r + step) % count]) r = (r + step) % count;
+        if (!untried[r]) continue;
+
+        Server* server = untried[r];
+        {
+            MutexGuard lock(group->mutex);
+            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
+            if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
+        }
+        if (*status == SERVER_SELECTABLE) {
+            if (logEnabled(ovLog, LOG_DETAIL))
+                logDetail(ovLog, "ov_server_group: serverGroupNextRandomServer: use server %s",
+                          serverLogName(server));
+            return server;
+        }
+        untried[r] = nullptr;
+        --remaining;
+    }
+
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog,
+                 "ov_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
+                 "be down or have reached the maximum connections limit");
+    return nullptr;
+}
+
+void serverGroupDecrementAffinityServer(ServerGroup* group, Server* server) {
+    if (!server) return;
+    MutexGuard lock(group->mutex);
+    if (group->loadBalance == LB_ROUND_ROBIN) {
+        assureWeightsValid(group);
+        lockedServerGroupUseServer(server, 1, 1, group->ignoreAffinityRequests);
+    } else {
+        lockedServerGroupUseServer(server, 0, 1, group->ignoreAffinityRequests);
+    }
+}

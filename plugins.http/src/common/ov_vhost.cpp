@@ -1,0 +1,144 @@
+#include "ov_vhost.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "lib_pattern.h"
+#include "ov_config_util.h"
+#include "ov_list.h"
+#include "ov_log.h"
+
+VHost* vhostCreate() {
+    VHost* vhost = new (std::nothrow) VHost;
+    if (!vhost && logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "ov_vhost: vhostCreate: Failed to create vhost");
+    return vhost;
+}
+
+int vhostSetHostname(VHost* vhost, const char* text) {
+    if (!vhost || !text) return 0;
+    vhost->hostname.reset();
+    patternDestroy(vhost->pattern);
+    vhost->pattern = nullptr;
+
+    std::string host;
+    std::string::size_type separator;
+    try {
+        std::string copy(text);
+        if (!copy.empty() && copy[0] == '[') {
+            std::string::size_type close = copy.find(']');
+            if (close == std::string::npos) {
+                if (logEnabled(ovLog, LOG_ERROR))
+                    logError(ovLog, "ov_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
+                return 0;
+            }
+            host = copy.substr(1, close - 1);
+            separator = copy.find(':', close);
+        } else {
+            separator = copy.find(':');
+            host = copy.substr(0, separator);
+        }
+        if (separator != std::string::npos) {
+            const char* port = text + separator + 1;
+            vhost->port = *port == '*' ? -1 : std::atoi(port);
+        }
+        if (host == "*") {
+            if (logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog,
+                         "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
+                         "match: %d",
+                         "*", vhost->score, vhost->exactMatch);
+            return 1;
+        }
+        vhost->hostname = host;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    int score = 0;
+    int exact = 0;
+    vhost->pattern = patternCreate(vhost->hostname->c_str(), &score, &exact);
+    if (!vhost->pattern) return 0;
+    vhost->score = score;
+    vhost->exactMatch = exact;
+    if (logEnabled(ovLog, LOG_TRACE))
+        logTrace(ovLog,
+                 "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: "
+                 "%d",
+                 vhost->hostname->c_str(), vhost->score, vhost->exactMatch);
+    return 1;
+}
+
+int vhostSetPort(VHost* vhost, int32_t port) {
+    if (!vhost) return 0;
+    vhost->port = port;
+    return 1;
+}
+
+const char* vhostGetHostname(const VHost* vhost) {
+    return vhost ? configTextOrNull(vhost->hostname) : nullptr;
+}
+
+int32_t vhostGetPort(const VHost* vhost) { return vhost ? vhost->port : 0; }
+
+int32_t vhostGetScore(const VHost* vhost) { return vhost ? vhost->score : 0; }
+
+int vhostSetScore(VHost* vhost, int32_t score) {
+    if (!vhost) return 0;
+    vhost->score = score;
+    return 1;
+}
+
+int32_t vhostGetExactMatch(const VHost* vhost) { return vhost ? vhost->exactMatch : 0; }
+
+const Pattern* vhostGetPattern(const VHost* vhost) { return vhost ? vhost->pattern : nullptr; }
+
+int vhostDestroy(VHost* vhost) {
+    if (!vhost) return 1;
+    patternDestroy(vhost->pattern);
+    delete vhost;
+    return 1;
+}
+
+void vhostDestroyData(void* vhost) { vhostDestroy(static_cast<VHost*>(vhost)); }
+
+VHostGroup* vhostGroupCreate() {
+    VHostGroup* group = new (std::nothrow) VHostGroup;
+    if (group) {
+        group->vhosts = configListCreate(vhostDestroyData);
+        if (group->vhosts) return group;
+        delete group;
+    }
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "ov_vhost_group: vhostGroupCreate: Failed to create vhost group");
+    return nullptr;
+}
+
+bool vhostGroupSetName(VHostGroup* group, const char* name) {
+    return group && configStoreText(group->name, name);
+}
+
+const char* vhostGroupGetName(const VHostGroup* group) {
+    return group ? configTextOrNull(group->name) : nullptr;
+}
+
+int vhostGroupAddVhost(VHostGroup* group, VHost* vhost) {
+    if (!group || !vhost) return 0;
+    return listAdd(group->vhosts, vhost);
+}
+
+VHost* vhostGroupGetFirstVhost(VHostGroup* group, ListElement** iter) {
+    return group ? static_cast<VHost*>(listGetHead(group->vhosts, iter)) : nullptr;
+}
+
+VHost* vhostGroupGetNextVhost(VHostGroup* group, ListElement** iter) {
+    return group ? static_cast<VHost*>(listGetNext(group->vhosts, iter)) : nullptr;
+}
+
+int vhostGroupDestroy(VHostGroup* group) {
+    if (!group) return 1;
+    listDestroy(group->vhosts);
+    delete group;
+    return 1;
+}
+
+void vhostGroupDestroyData(void* group) { vhostGroupDestroy(static_cast<VHostGroup*>(group)); }

@@ -1,0 +1,180 @@
+#include "lib_htrequest.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "lib_mpool.h"
+#include "lib_util_header.h"
+#include "ov_log.h"
+
+namespace {
+
+// Stores a pool copy of text in field; whether the copy was obtained.
+int setText(HTRequest* request, char* HTRequest::*field, const char* text, const char* what) {
+    if (!request || !text) return 0;
+    char* copy = mpoolStrdup(request->pool, text);
+    if (!copy) return 0;
+    request->*field = copy;
+    if (what && logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestSet%s: Setting the %s |%s|", what, what, text);
+    return 1;
+}
+
+}  // namespace
+
+HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders) {
+    HTRequest* request = static_cast<HTRequest*>(mpoolCalloc(pool, 1, sizeof(HTRequest)));
+    const int32_t capacity = htheaderTableCapacity(maxHeaders);
+    HTHeader** headers = request ? htheaderTableCreate(pool, capacity) : nullptr;
+    char* protocol = headers ? mpoolStrdup(pool, "HTTP/1.1") : nullptr;
+    char* method = protocol ? mpoolStrdup(pool, "GET") : nullptr;
+    if (!method) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htrequest: htrequestCreate: Failed to create request object");
+        return nullptr;
+    }
+    request->pool = pool;
+    request->headers = headers;
+    request->maxHeaders = capacity;
+    request->protocol = protocol;
+    request->method = method;
+    request->streamRetryable = 1;
+    return request;
+}
+
+HTRequest* htrequestDup(const HTRequest* request) {
+    HTRequest* copy = request ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
+    HTHeader** headers = copy ? htheaderTableCreate(request->pool, request->maxHeaders) : nullptr;
+    if (!headers) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htrequest: htrequestDup: Failed to duplicate request object");
+        return nullptr;
+    }
+    *copy = *request;
+    // The headers themselves are shared; the table is the copy's own so that
+    // changes to one request do not reorder the other's headers.
+    std::memcpy(headers, request->headers, sizeof(HTHeader*) * static_cast<size_t>(request->maxHeaders));
+    copy->headers = headers;
+    return copy;
+}
+
+int htrequestSetError(HTRequest* request, int32_t kind, const char* text, int line) {
+    if (!request) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
+    request->errorSet = 1;
+    request->error = kind;
+    return 1;
+}
+
+int htrequestSetProtocol(HTRequest* r, const char* v) { return setText(r, &HTRequest::protocol, v, "Protocol"); }
+int htrequestSetURL(HTRequest* r, const char* v) { return setText(r, &HTRequest::url, v, "URL"); }
+int htrequestSetMethod(HTRequest* r, const char* v) { return setText(r, &HTRequest::method, v, "Method"); }
+int htrequestSetUsername(HTRequest* r, const char* v) { return setText(r, &HTRequest::username, v, "Username"); }
+int htrequestSetPassword(HTRequest* r, const char* v) { return setText(r, &HTRequest::password, v, nullptr); }
+
+int htrequestSetQueryString(HTRequest* r, const char* v) {
+    if (!r) return 0;
+    if (!v) {
+        r->queryString = nullptr;
+        return 1;
+    }
+    return setText(r, &HTRequest::queryString, v, "QueryString");
+}
+
+int htrequestSetContent(HTRequest* r, void* content) {
+    if (!r) return 0;
+    r->content = content;
+    return 1;
+}
+
+int htrequestSetContentLength(HTRequest* r, int32_t length) {
+    if (!r) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestSetContentLength: Setting the content length |%d|", length);
+    r->contentLength = length;
+    return 1;
+}
+
+int htrequestSetWaitForContinue(HTRequest* r, int32_t flag) {
+    if (!r) return 0;
+    r->waitForContinue = flag;
+    return 1;
+}
+
+int htrequestSetExpectContent(HTRequest* r, int32_t flag) {
+    if (!r) return 0;
+    r->expectContent = flag;
+    return 1;
+}
+
+int htrequestSetAuthType(HTRequest* r, int32_t type) {
+    if (!r || (type != 0 && type != 1)) return 0;
+    r->authType = type;
+    return 1;
+}
+
+int htrequestSetRequestInfo(HTRequest* r, RequestInfo* info) {
+    if (!r) return 0;
+    r->requestInfo = info;
+    return 1;
+}
+
+int htrequestSetStreamRetryable(HTRequest* r, int32_t flag) {
+    if (!r) return 0;
+    r->streamRetryable = flag;
+    return 1;
+}
+
+const char* htrequestGetProtocol(const HTRequest* r) { return r ? r->protocol : nullptr; }
+const char* htrequestGetURL(const HTRequest* r) { return r ? r->url : nullptr; }
+const char* htrequestGetQueryString(const HTRequest* r) { return r ? r->queryString : nullptr; }
+const char* htrequestGetMethod(const HTRequest* r) { return r ? r->method : nullptr; }
+void* htrequestGetContent(const HTRequest* r) { return r ? r->content : nullptr; }
+int32_t htrequestGetContentLength(const HTRequest* r) { return r ? r->contentLength : 0; }
+const char* htrequestGetUsername(const HTRequest* r) { return r ? r->username : nullptr; }
+const char* htrequestGetPassword(const HTRequest* r) { return r ? r->password : nullptr; }
+int32_t htrequestGetAuthType(const HTRequest* r) { return r ? r->authType : 0; }
+int32_t htrequestGetWaitForContinue(const HTRequest* r) { return r ? r->waitForContinue : 0; }
+int32_t htrequestGetExpectContent(const HTRequest* r) { return r ? r->expectContent : 0; }
+int32_t htrequestGetContentBuffered(const HTRequest* r) { return r ? r->contentBuffered : 0; }
+int32_t htrequestGetError(const HTRequest* r) { return r ? r->error : 0; }
+int32_t htrequestHostHeaderIsSet(const HTRequest* r) { return r ? r->hostHeaderIsSet : 0; }
+int32_t htrequestGetNumHeaders(const HTRequest* r) { return r ? r->numHeaders : 0; }
+HTHeader** htrequestGetHeaders(const HTRequest* r) { return r ? r->headers : nullptr; }
+RequestInfo* htrequestGetRequestInfo(const HTRequest* r) { return r ? r->requestInfo : nullptr; }
+int32_t htrequestGetStreamRetryable(const HTRequest* r) { return r ? r->streamRetryable : 0; }
+int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
+
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
+    if (!request) return 0;
+    if (!name) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+        return 0;
+    }
+    // The connection to the back end is ours; the browser's wishes for it
+    // are never forwarded.
+    if (strcasecmp(name, "Connection") == 0) return 1;
+    if (!value) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+        return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name);
+    }
+    if (isDuplicateHeader(request, name, value)) return 1;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
+    HTHeader* header = htheaderCreate(name, value, request->pool);
+    if (!header) return 0;
+    if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+        return 0;
+    }
+    if (strcasecmp(name, "Host") == 0) request->hostHeaderIsSet = 1;
+    return 1;
+}
+
+const char* htrequestGetHeader(const HTRequest* request, const char* name) {
+    return request ? htheaderTableFind(request->headers, request->numHeaders, name) : nullptr;
+}

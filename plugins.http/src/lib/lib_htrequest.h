@@ -1,0 +1,102 @@
+// The outgoing request to a back-end server: request line parts, the header
+// table, body bookkeeping and the copy of the body kept for a resend, and the
+// writer that sends it over a stream.  Lives in the request's pool.
+#pragma once
+
+#include <cstdint>
+
+#include "lib_htheader.h"
+
+struct List;
+struct MPool;
+struct RequestInfo;
+struct Stream;
+
+struct HTRequest {
+    char* protocol;
+    char* url;
+    char* queryString;
+    char* method;
+    void* content;
+    char* username;
+    char* password;  // never written to the log
+    int32_t authType;
+    int32_t contentLength;
+    int32_t errorSet;
+    int32_t error;
+    int32_t waitForContinue;
+    MPool* pool;
+    HTHeader** headers;  // maxHeaders slots
+    int32_t numHeaders;
+    int32_t hostHeaderIsSet;
+    int32_t chunked;
+    RequestInfo* requestInfo;
+    int32_t expectContent;
+    char* postBuffer;
+    int32_t postBufferLength;
+    int32_t contentBuffered;
+    int32_t maxHeaders;
+    int32_t streamRetryable;
+    int32_t postBufferCapacity;  // bytes postBuffer can hold
+};
+
+HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders);
+HTRequest* htrequestDup(const HTRequest* request);
+int htrequestSetError(HTRequest* request, int32_t kind, const char* text, int line);
+
+int htrequestSetProtocol(HTRequest* request, const char* protocol);
+int htrequestSetURL(HTRequest* request, const char* url);
+int htrequestSetQueryString(HTRequest* request, const char* queryString);
+int htrequestSetMethod(HTRequest* request, const char* method);
+int htrequestSetUsername(HTRequest* request, const char* username);
+int htrequestSetPassword(HTRequest* request, const char* password);
+int htrequestSetContent(HTRequest* request, void* content);
+int htrequestSetContentLength(HTRequest* request, int32_t length);
+int htrequestSetWaitForContinue(HTRequest* request, int32_t flag);
+int htrequestSetExpectContent(HTRequest* request, int32_t flag);
+int htrequestSetAuthType(HTRequest* request, int32_t type);
+int htrequestSetRequestInfo(HTRequest* request, RequestInfo* info);
+int htrequestSetStreamRetryable(HTRequest* request, int32_t flag);
+
+const char* htrequestGetProtocol(const HTRequest* request);
+const char* htrequestGetURL(const HTRequest* request);
+const char* htrequestGetQueryString(const HTRequest* request);
+const char* htrequestGetMethod(const HTRequest* request);
+void* htrequestGetContent(const HTRequest* request);
+int32_t htrequestGetContentLength(const HTRequest* request);
+const char* htrequestGetUsername(const HTRequest* request);
+const char* htrequestGetPassword(const HTRequest* request);
+int32_t htrequestGetAuthType(const HTRequest* request);
+int32_t htrequestGetWaitForContinue(const HTRequest* request);
+int32_t htrequestGetExpectContent(const HTRequest* request);
+int32_t htrequestGetContentBuffered(const HTRequest* request);
+int32_t htrequestGetError(const HTRequest* request);
+int32_t htrequestHostHeaderIsSet(const HTRequest* request);
+int32_t htrequestGetNumHeaders(const HTRequest* request);
+HTHeader** htrequestGetHeaders(const HTRequest* request);
+RequestInfo* htrequestGetRequestInfo(const HTRequest* request);
+int32_t htrequestGetStreamRetryable(const HTRequest* request);
+int32_t htrequestGetChunked(const HTRequest* request);
+
+// With a value: adds the header (1), unless it is a Connection header or an
+// identical name/value pair is present (1, nothing added); 0 when the table
+// is full.  With a null value: removes every header of that name, giving the
+// number removed.
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
+const char* htrequestGetHeader(const HTRequest* request, const char* name);
+// text is name=value; replaces the Cookie header for the same name or adds one.
+int htrequestSetCookie(HTRequest* request, const char* text);
+// Value of the first Cookie header containing name anywhere, or null.
+const char* htrequestGetCookie(const HTRequest* request, const char* name);
+// Every value of cookie name over all Cookie headers, in order, as a list of
+// pool texts (listDestroy releases the list); null when there is none.
+List* htrequestGetCookieValue(const HTRequest* request, const char* name);
+
+int htrequestWriteRequestLine(HTRequest* request, Stream* stream);
+int htrequestWriteHeaders(HTRequest* request, Stream* stream);
+// Sends the request and its body (read through the host's read_body
+// callback); an outcome code: 0, 2, 3, 6, 7, 9, 10 or 11.  A negative
+// postSizeLimit or postBufferSize means no limit.
+int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, int32_t postBufferSize);
+// Writes one piece of body (chunk-framed when the request is chunked); 1 or 0.
+int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int32_t length);

@@ -1,0 +1,362 @@
+// Sending the outgoing request: request line, headers, the 100-continue
+// exchange and the body read from the browser, with the copy of the body
+// kept so that a failed attempt can be repeated on another server.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+#include "ov_log.h"
+#include "ov_os.h"
+#include "ov_request_info.h"
+#include "ov_result.h"
+
+namespace {
+
+constexpr int32_t TRANSFER_BUFFER_SIZE = 65536;
+constexpr int32_t CHUNKED_READ_SIZE = 65535;
+constexpr int LINE_SIZE = 8192;
+
+bool put(Stream* stream, const char* text, const char* failure) {
+    const int length = static_cast<int>(std::strlen(text));
+    if (length == 0 || writeBuffer(stream, text, length) == length) return true;
+    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failure);
+    return false;
+}
+
+// Reads the interim answer to "Expect: 100-Continue"; 0 when the body may
+// follow, else an outcome code.
+int readContinue(HTRequest* request, Stream* stream) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+    char line[LINE_SIZE];
+    if (!readLine(stream, line, sizeof line)) {
+        RioHandle* io = streamGetIOHandle(stream);
+        if (rerror(io) & RIO_TIMEOUT_ERROR) {
+            rseterror(io, RIO_HANDSHAKE_TIMEOUT);
+            if (logEnabled(ovLog, LOG_DETAIL))
+                logDetail(ovLog, "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
+            htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
+            return OV_SERVER_ERROR;
+        }
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+        htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
+        return OV_RETRY;
+    }
+    trim(line);
+    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
+    int32_t status = 0;
+    const char* reason = nullptr;
+    if (htParseStatusLine(line, &status, &reason) != 3) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
+        htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
+        return OV_RETRY;
+    }
+    request->streamRetryable = 0;
+    while (readLine(stream, line, sizeof line)) {
+        trim(line);
+        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
+        if (!*line) break;
+    }
+    if (status != 100) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
+        htrequestSetError(request, HT_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
+        return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_RETRY;
+    }
+    return OV_OK;
+}
+
+// One read from the browser through the host; the host's status, with the
+// bytes read in *count.
+int readFromBrowser(HTRequest* request, char* buffer, int capacity, int* count) {
+    *count = 0;
+    if (!ovCallbacks || !ovCallbacks->read_body) return OV_CLIENT_ERROR;
+    return ovCallbacks->read_body(request->requestInfo, buffer, capacity, count);
+}
+
+// The code for a failure while sending the body: retryable only when every
+// byte taken from the browser is kept.
+int writeFailure(HTRequest* request) {
+    htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+    if (request->contentBuffered) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+        return OV_RETRY;
+    }
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+    return OV_NO_RETRY;
+}
+
+bool writeChunk(Stream* stream, const char* data, int length) {
+    char sizeLine[16];
+    std::snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned>(length));
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: Writing chunk of size %s %d", sizeLine, length);
+    const int sizeLength = static_cast<int>(std::strlen(sizeLine));
+    return writeBuffer(stream, sizeLine, sizeLength) == sizeLength &&
+           writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
+}
+
+// Keeps bytes of the body for a resend when they fit; stops keeping otherwise.
+void keepBody(HTRequest* request, const char* data, int length) {
+    if (!request->contentBuffered) return;
+    if (request->postBufferCapacity - request->postBufferLength < length) {
+        request->contentBuffered = 0;
+        return;
+    }
+    std::memcpy(request->postBuffer + request->postBufferLength, data, static_cast<size_t>(length));
+    request->postBufferLength += length;
+}
+
+bool allocatePostBuffer(HTRequest* request, int32_t size) {
+    if (request->postBuffer && request->postBufferCapacity >= size) return true;
+    request->postBuffer = static_cast<char*>(mpoolAlloc(request->pool, size));
+    request->postBufferCapacity = request->postBuffer ? size : 0;
+    request->postBufferLength = 0;
+    return request->postBuffer != nullptr;
+}
+
+// A failed read from the browser: 6 when the host refused the body with a
+// 4xx status, else 7.
+int browserReadFailure(HTRequest* request, int status) {
+    if (logEnabled(ovLog, levelFor(status)))
+        logAt(static_cast<uint32_t>(levelFor(status)), ovLog, "lib_htrequest: htrequestWrite: Failed to read the body 1");
+    htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
+    return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_CLIENT_ERROR;
+}
+
+int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int32_t postBufferSize) {
+    const int32_t length = request->contentLength;
+    if (postBufferSize >= 0 && postBufferSize < length) {
+        request->contentBuffered = 0;
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %d Buffer size- %d",
+                     length, postBufferSize);
+    } else {
+        request->contentBuffered = 1;
+        if (!request->postBuffer) {
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", length);
+            if (!allocatePostBuffer(request, length)) {
+                if (logEnabled(ovLog, LOG_ERROR))
+                    logError(ovLog, "lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", length);
+                request->contentBuffered = 0;
+            }
+        }
+    }
+    int32_t sent = 0;
+    if (request->contentBuffered && request->postBufferLength > 0) {
+        if (writeBuffer(stream, request->postBuffer, request->postBufferLength) != request->postBufferLength) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+            htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+            return OV_RETRY;
+        }
+        sent = request->postBufferLength;
+    }
+    while (sent < length) {
+        const int want = length - sent < TRANSFER_BUFFER_SIZE ? length - sent : TRANSFER_BUFFER_SIZE;
+        int got = 0;
+        const int status = readFromBrowser(request, transfer, want, &got);
+        if (status != 0) return browserReadFailure(request, status);
+        // A host that reports success without data, or more than was asked
+        // for, cannot deliver the announced body.
+        if (got <= 0 || got > want) return browserReadFailure(request, OV_CLIENT_ERROR);
+        request->streamRetryable = 0;
+        keepBody(request, transfer, got);
+        if (writeBuffer(stream, transfer, got) != got) return writeFailure(request);
+        sent += got;
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", sent, length);
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %d", length);
+    return OV_OK;
+}
+
+int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const char* encoding,
+                     int32_t postSizeLimit, int32_t postBufferSize) {
+    const bool chunkedFromBrowser = strncasecmp(encoding, "chunked", 7) == 0;
+    if (request->requestInfo) request->requestInfo->bodyChunked = chunkedFromBrowser ? 1 : 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
+                                           : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
+    if (postBufferSize < 1) {
+        request->contentBuffered = 0;
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
+    } else {
+        request->contentBuffered = 1;
+        if (!request->postBuffer && !allocatePostBuffer(request, postBufferSize)) request->contentBuffered = 0;
+    }
+    int64_t total = 0;
+    if (request->contentBuffered && request->postBufferLength > 0) {
+        if (!writeChunk(stream, request->postBuffer, request->postBufferLength)) {
+            htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+            return OV_RETRY;
+        }
+        total = request->postBufferLength;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htrequest: htrequestWrite: Chunked request content");
+    for (;;) {
+        int got = 0;
+        const int status = readFromBrowser(request, transfer, CHUNKED_READ_SIZE, &got);
+        if (status != 0) return browserReadFailure(request, status);
+        if (got < 0 || got > CHUNKED_READ_SIZE) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
+                         got, status);
+            htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
+            return OV_CLIENT_ERROR;
+        }
+        if (got == 0) break;
+        total += got;
+        request->streamRetryable = 0;
+        keepBody(request, transfer, got);
+        if (postSizeLimit >= 0 && total > postSizeLimit) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
+                         static_cast<int>(total), postSizeLimit);
+            return OV_POST_TOO_LARGE;
+        }
+        if (!writeChunk(stream, transfer, got)) return writeFailure(request);
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
+    if (writeBuffer(stream, "0\r\n\r\n", 5) != 5) return writeFailure(request);
+    return OV_OK;
+}
+
+}  // namespace
+
+int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
+    if (!request || !request->method || !request->url || !request->protocol) return 0;
+    const char* query = request->queryString;
+    if (!put(stream, request->method, "lib_htrequest: htrequestWriteRequestLine: Failed writing the method") ||
+        !put(stream, " ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method") ||
+        !put(stream, request->url, "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL"))
+        return 0;
+    if (query && (!put(stream, "?", "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark") ||
+                  !put(stream, query, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string")))
+        return 0;
+    if (!put(stream, " ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL") ||
+        !put(stream, request->protocol, "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol") ||
+        !put(stream, "\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"))
+        return 0;
+    if (logEnabled(ovLog, LOG_DETAIL)) {
+        if (query) logDetail(ovLog, "   %s %s?%s %s", request->method, request->url, query, request->protocol);
+        else logDetail(ovLog, "   %s %s %s", request->method, request->url, request->protocol);
+    }
+    return 1;
+}
+
+int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
+    if (!request) return 0;
+    bool expectSent = false;
+    for (int32_t i = 0; i < request->numHeaders; ++i) {
+        const HTHeader* h = request->headers[i];
+        if (!h || !h->name) continue;
+        const char* value = h->value ? h->value : "";
+        if (strcasecmp(h->name, "Expect") == 0 && strcasecmp(value, "100-Continue") == 0) {
+            request->waitForContinue = 1;
+            expectSent = true;
+        }
+        if (!put(stream, h->name, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName") ||
+            !put(stream, ": ", "lib_htrequest: htrequestWriteHeaders: Failed writing the colon") ||
+            !put(stream, value, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue") ||
+            !put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the new line"))
+            return 0;
+        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s: %s", h->name, value);
+    }
+    if (request->expectContent && !expectSent) {
+        static const char EXPECT_LINE[] = "Expect: 100-Continue\r\n";
+        const int length = static_cast<int>(sizeof EXPECT_LINE - 1);
+        if (writeLine(stream, EXPECT_LINE, length) != length) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
+            return 0;
+        }
+        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   Expect: 100-Continue");
+        request->waitForContinue = 1;
+    }
+    return put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line") ? 1 : 0;
+}
+
+int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, int32_t postBufferSize) {
+    if (!request || !stream) return OV_FAILED;
+    char* transfer = static_cast<char*>(mpoolAlloc(request->pool, TRANSFER_BUFFER_SIZE));
+    if (!transfer) {
+        htrequestSetError(request, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+        return OV_FAILED;
+    }
+    if (!htrequestWriteRequestLine(request, stream)) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed writing the request line");
+        htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+        return OV_RETRY;
+    }
+    if (request->waitForContinue) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "  WaitForContinue specified in config, adding Expect: 100-Continue header");
+        htrequestSetHeader(request, "Expect", "100-Continue");
+    }
+    if (!htrequestWriteHeaders(request, stream)) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+        return OV_RETRY;
+    }
+    flushStreamOutput(stream);
+    if (request->waitForContinue) {
+        const int rc = readContinue(request, stream);
+        if (rc != OV_OK) return rc;
+    }
+    RioHandle* io = streamGetIOHandle(stream);
+    rsettimeout(io, rgetnormaltimeout(io));
+    const char* encoding = htrequestGetHeader(request, "Transfer-Encoding");
+    request->chunked = encoding ? 1 : 0;
+    if (!request->expectContent) {
+        flushStreamOutput(stream);
+        return OV_OK;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG)) {
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: Writing the request content");
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: content length is %d", request->contentLength);
+    }
+    int rc = OV_OK;
+    if (request->contentLength >= 1) rc = writeKnownLengthBody(request, stream, transfer, postBufferSize);
+    else if (encoding) rc = writeChunkedBody(request, stream, transfer, encoding, postSizeLimit, postBufferSize);
+    if (rc != OV_OK) return rc;
+    flushStreamOutput(stream);
+    return OV_OK;
+}
+
+int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int32_t length) {
+    if (!request) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htrequest: htrequestWriteBody");
+    bool ok = true;
+    if (request->chunked) {
+        char sizeLine[16];
+        std::snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned>(length));
+        ok = put(stream, sizeLine, "lib_htrequest: htrequestWriteBody: Failed writing the chunk size");
+    }
+    if (ok && length > 0)
+        ok = writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
+    flushStreamOutput(stream);
+    if (!ok || (rerror(streamGetIOHandle(stream)) & RIO_WRITE_ERROR)) {
+        htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
+        return 0;
+    }
+    return 1;
+}

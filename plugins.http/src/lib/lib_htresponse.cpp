@@ -1,0 +1,181 @@
+#include "lib_htresponse.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "lib_mpool.h"
+#include "ov_log.h"
+
+namespace {
+
+int setText(HTResponse* response, char* HTResponse::*field, const char* text, const char* what) {
+    if (!response || !text) return 0;
+    char* copy = mpoolStrdup(response->pool, text);
+    if (!copy) return 0;
+    response->*field = copy;
+    if (what && logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htresponse: htresponseSet%s: Setting the %s |%s|", what, what, text);
+    return 1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+HTResponse* htresponseCreate(MPool* pool, int32_t maxHeaders) {
+    HTResponse* response = static_cast<HTResponse*>(mpoolCalloc(pool, 1, sizeof(HTResponse)));
+    const int32_t capacity = htheaderTableCapacity(maxHeaders);
+    HTHeader** headers = response ? htheaderTableCreate(pool, capacity) : nullptr;
+    if (!headers) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htresponse: htresponseCreate: Failed to create the response");
+        return nullptr;
+    }
+    response->pool = pool;
+    response->headers = headers;
+    response->maxHeaders = capacity;
+    if (!htresponseInit(response)) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htresponse: htresponseCreate: Failed to create the response");
+        return nullptr;
+    }
+    return response;
+}
+
+int htresponseInit(HTResponse* r) {
+    if (!r) return 0;
+    // Texts are fresh pool copies: the previous attempt's may be referenced
+    // by the caller still.
+    char* protocol = mpoolStrdup(r->pool, "HTTP/1.0");
+    char* message = mpoolStrdup(r->pool, "OK");
+    if (!protocol || !message) return 0;
+    r->protocol = protocol;
+    r->returnCode = 200;
+    r->message = message;
+    r->content = nullptr;
+    r->username = nullptr;
+    r->password = nullptr;
+    r->authType = 0;
+    r->contentLength = -1;
+    r->remaining = -1;
+    r->error = 0;
+    r->errorSet = 0;
+    r->chunked = 0;
+    r->blockSize = 0;
+    r->block = nullptr;
+    r->chunkRemaining = 0;
+    htresponseClearHeaders(r);
+    return 1;
+}
+
+int htresponseClearHeaders(HTResponse* r) {
+    if (!r) return 0;
+    std::memset(r->headers, 0, sizeof(HTHeader*) * static_cast<size_t>(r->maxHeaders));
+    r->numHeaders = 0;
+    return 1;
+}
+
+int htresponseSetError(HTResponse* r, int32_t kind, const char* text, int line) {
+    if (!r) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
+    r->errorSet = 1;
+    r->error = kind;
+    return 1;
+}
+
+int htresponseSetProtocol(HTResponse* r, const char* v) { return setText(r, &HTResponse::protocol, v, "Protocol"); }
+int htresponseSetMessage(HTResponse* r, const char* v) { return setText(r, &HTResponse::message, v, "Message"); }
+int htresponseSetUsername(HTResponse* r, const char* v) { return setText(r, &HTResponse::username, v, "Username"); }
+int htresponseSetPassword(HTResponse* r, const char* v) { return setText(r, &HTResponse::password, v, nullptr); }
+
+int htresponseSetReturnCode(HTResponse* r, int32_t code) {
+    if (!r) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htresponse: htresponseSetReturnCode: Setting the return code |%d|", code);
+    r->returnCode = code;
+    return 1;
+}
+
+int htresponseSetContent(HTResponse* r, void* content) {
+    if (!r) return 0;
+    r->content = content;
+    return 1;
+}
+
+int htresponseSetAuthType(HTResponse* r, int32_t type) {
+    if (!r || (type != 0 && type != 1)) return 0;
+    r->authType = type;
+    return 1;
+}
+
+int htresponseSetContentLength(HTResponse* r, int32_t length) {
+    if (!r) return 0;
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htresponse: htresponseSetContentLength: Setting the content length |%d|", length);
+    r->contentLength = length;
+    r->remaining = length;
+    return 1;
+}
+
+int htresponseSetRequestInfo(HTResponse* r, RequestInfo* info) {
+    if (!r) return 0;
+    r->requestInfo = info;
+    return 1;
+}
+
+const char* htresponseGetProtocol(const HTResponse* r) { return r ? r->protocol : nullptr; }
+int32_t htresponseGetReturnCode(const HTResponse* r) { return r ? r->returnCode : 0; }
+const char* htresponseGetMessage(const HTResponse* r) { return r ? r->message : nullptr; }
+void* htresponseGetContent(const HTResponse* r) { return r ? r->content : nullptr; }
+int32_t htresponseGetContentLength(const HTResponse* r) { return r ? r->contentLength : -1; }
+const char* htresponseGetUsername(const HTResponse* r) { return r ? r->username : nullptr; }
+const char* htresponsGetPassword(const HTResponse* r) { return r ? r->password : nullptr; }
+int32_t htresponseGetAuthType(const HTResponse* r) { return r ? r->authType : 0; }
+int32_t htresponseGetError(const HTResponse* r) { return r ? r->error : 0; }
+int32_t htresponseGetChunkLength(const HTResponse* r) { return r ? r->blockSize : 0; }
+int32_t htresponseGetChunked(const HTResponse* r) { return r ? r->chunked : 0; }
+int32_t htresponseGetNumHeaders(const HTResponse* r) { return r ? r->numHeaders : 0; }
+RequestInfo* htresponseGetRequestInfo(const HTResponse* r) { return r ? r->requestInfo : nullptr; }
+
+int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
+    if (!r || !name) return 0;
+    if (!value) return htheaderTableRemove(r->headers, r->maxHeaders, &r->numHeaders, name);
+    HTHeader* header = htheaderCreate(name, value, r->pool);
+    if (!header) return 0;
+    if (!htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header)) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring the rest");
+        return 0;
+    }
+    return 1;
+}
+
+const char* htresponseGetHeader(const HTResponse* r, const char* name) {
+    return r ? htheaderTableFind(r->headers, r->numHeaders, name) : nullptr;
+}
+
+HTHeader* htresponseGetHeaderAtIndex(const HTResponse* r, int32_t index) {
+    if (!r || index < 0 || index >= r->maxHeaders) return nullptr;
+    return r->headers[index];
+}
+
+int htParseStatusLine(const char* line, int32_t* code, const char** third) {
+    *code = 0;
+    *third = nullptr;
+    const char* p = line;
+    while (isBlank(*p)) ++p;
+    if (!*p) return 0;
+    while (*p && !isBlank(*p)) ++p;
+    while (isBlank(*p)) ++p;
+    int32_t value = 0;
+    int digits = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (++digits > 6) return 1;
+        value = value * 10 + (*p++ - '0');
+    }
+    if (digits == 0 || (*p && !isBlank(*p))) return 1;
+    *code = value;
+    while (isBlank(*p)) ++p;
+    if (!*p) return 2;
+    *third = p;
+    return 3;
+}

@@ -1,0 +1,197 @@
+// Reading the head of the back end's answer: status line and headers, with
+// continuation lines and values longer than one line buffer.
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "lib_rio.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+#include "ov_log.h"
+
+namespace {
+
+constexpr int LINE_SIZE = 8192;  // lines of at most 8191 characters
+constexpr size_t LONG_HEADER_BUFFER = 409603;
+constexpr size_t LONG_HEADER_LIMIT = 409600;
+
+// One line of the head as read from the stream.
+struct HeadLine {
+    char text[LINE_SIZE];
+    int length = 0;
+    bool present = false;
+
+    // A line without its line feed that filled the buffer: the physical
+    // line goes on.
+    bool isPartial() const { return length >= LINE_SIZE - 2 && text[length - 1] != '\n'; }
+    // NUL bytes would make the header mean different things to different
+    // readers; such a line is refused.
+    bool hasNul() const { return std::strlen(text) != static_cast<size_t>(length); }
+};
+
+bool readHeadLine(Stream* stream, HeadLine& line) {
+    line.present = readLineLength(stream, line.text, LINE_SIZE, &line.length) != nullptr;
+    if (!line.present) line.length = 0;
+    return line.present;
+}
+
+// Cuts the text at its last line feed, then at its last carriage return.
+void trimValue(std::string& value) {
+    size_t lf = value.rfind('\n');
+    if (lf != std::string::npos) value.resize(lf);
+    size_t cr = value.rfind('\r');
+    if (cr != std::string::npos) value.resize(cr);
+}
+
+int failHead(HTResponse* response, Stream* stream, int32_t kind, const char* text, int line) {
+    htresponseSetError(response, kind, text, line);
+    // Whatever is left of the answer is unread: the connection cannot carry
+    // another request.
+    setStreamIsClosing(stream, 1);
+    return 0;
+}
+
+int invalidFormat(HTResponse* response, Stream* stream, int line) {
+    return failHead(response, stream, HT_INVALID_FORMAT, "INVALID_FORMAT", line);
+}
+
+// Appends the rest of a physical line longer than the line buffer; false when
+// the value grows beyond the limit or the line has a NUL byte.
+bool readRestOfLine(Stream* stream, HeadLine& line, std::string& value, size_t limit) {
+    while (line.isPartial()) {
+        if (!readHeadLine(stream, line)) return true;
+        if (line.hasNul() || value.size() + static_cast<size_t>(line.length) > limit) return false;
+        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "             %s", line.text);
+        value.append(line.text, static_cast<size_t>(line.length));
+    }
+    return true;
+}
+
+// A Content-Length value: decimal digits only, within 32 bits.
+bool parseContentLength(const std::string& text, int32_t* length) {
+    size_t end = text.find_last_not_of(" \t");
+    if (end == std::string::npos) return false;
+    int64_t value = 0;
+    for (size_t i = 0; i <= end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return false;
+    }
+    *length = static_cast<int32_t>(value);
+    return true;
+}
+
+// Stores one header and applies what it means for the framing; 1 to go on.
+int applyHeader(HTResponse* response, Stream* stream, const std::string& name, std::string& value) {
+    trimValue(value);
+    if (strcasecmp(name.c_str(), "Connection") == 0) {
+        if (strcasecmp(value.c_str(), "Close") == 0) setStreamIsClosing(stream, 1);
+        return 1;
+    }
+    htresponseSetHeader(response, name.c_str(), value.c_str());
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        if (response->returnCode == 304) {
+            htresponseSetHeader(response, name.c_str(), nullptr);
+            return 1;
+        }
+        int32_t length = 0;
+        if (!parseContentLength(value, &length)) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
+            return invalidFormat(response, stream, __LINE__);
+        }
+        htresponseSetContentLength(response, length);
+    } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+        response->chunked = strcasecmp(value.c_str(), "chunked") == 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+// Reads the header lines that follow the status line.  line holds the
+// current line; on return the head has been consumed.
+int readHeaders(HTResponse* response, Stream* stream, HeadLine& line) {
+    readHeadLine(stream, line);
+    while (line.present) {
+        if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
+        if (isempty(line.text)) return 1;
+        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line.text);
+        const char* colon = std::strchr(line.text, ':');
+        if (!colon) return invalidFormat(response, stream, __LINE__);
+        const std::string name(line.text, static_cast<size_t>(colon - line.text));
+        const char* valueStart = colon + 1;
+        while (*valueStart == ' ' || *valueStart == '\t' || *valueStart == '\r' || *valueStart == '\n')
+            ++valueStart;
+        std::string value(valueStart);
+        if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_LIMIT)) {
+            if (logEnabled(ovLog, LOG_WARNING))
+                logWarn(ovLog, "Response header exceeds %d limit", static_cast<int>(LONG_HEADER_BUFFER));
+            return invalidFormat(response, stream, __LINE__);
+        }
+        while (readHeadLine(stream, line) && (line.text[0] == ' ' || line.text[0] == '\t') &&
+               !isempty(line.text)) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Multi-line header...%s", line.text);
+            if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
+            if (value.size() + static_cast<size_t>(line.length) > LONG_HEADER_BUFFER - 1) {
+                if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Response header exceeds 100k limit");
+                return invalidFormat(response, stream, __LINE__);
+            }
+            value.append(line.text, static_cast<size_t>(line.length));
+            if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_BUFFER - 1)) {
+                if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Response header exceeds 100k limit");
+                return invalidFormat(response, stream, __LINE__);
+            }
+        }
+        if (!applyHeader(response, stream, name, value)) return 0;
+    }
+    // The data ended before the blank line.  A connection that failed or
+    // timed out has not delivered the whole head.
+    if (rerror(streamGetIOHandle(stream)))
+        return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
+    return 1;
+}
+
+}  // namespace
+
+int htresponseRead(HTResponse* response, Stream* stream) {
+    if (!response || !stream) return 0;
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "lib_htresponse: htresponseRead: Reading the response: %x",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)));
+    if (response->readCount > 0 && !htresponseInit(response))
+        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    ++response->readCount;
+
+    HeadLine line;
+    if (!readHeadLine(stream, line)) return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
+    if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
+    trim(line.text);
+    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line.text);
+    int32_t code = 0;
+    const char* reason = nullptr;
+    const int fields = htParseStatusLine(line.text, &code, &reason);
+    if (fields < 3 || code < 100 || code > 999) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+                     code, fields);
+        return invalidFormat(response, stream, __LINE__);
+    }
+    const size_t protocolLength = std::strcspn(line.text, " \t");
+    const std::string protocol(line.text, protocolLength);
+    std::string message(reason);
+    trimValue(message);
+    if (!htresponseSetProtocol(response, protocol.c_str()) || !htresponseSetMessage(response, message.c_str()))
+        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    htresponseSetReturnCode(response, code);
+
+    if (!readHeaders(response, stream, line)) return 0;
+    if (code == 503) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received; retrying", code);
+        setStreamIsClosing(stream, 1);
+        return 0;
+    }
+    return 1;
+}

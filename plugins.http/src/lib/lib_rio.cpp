@@ -1,0 +1,460 @@
+#include "lib_rio.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib_security.h"
+#include "ov_log.h"
+
+namespace {
+
+constexpr const char* SOURCE = "lib_rio.cpp";
+
+bool failed(const RioHandle* h) { return h->error != 0 || h->eof != 0; }
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A non-blocking socket without a configured time-out waits as long as it
+// takes instead of spinning on EAGAIN.
+int waitUnbounded(int socket, int forRead) {
+    struct pollfd pfd = {socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+    int rc;
+    do {
+        rc = poll(&pfd, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Waits until the socket can be read or written again after EAGAIN; false
+// when the wait failed or timed out (the flags are then set).
+bool waitAgain(RioHandle* h, int forRead) {
+    if (h->timeout > 0) return wait_on_socket(h, h->timeout, forRead) > 0;
+    return waitUnbounded(h->socket, forRead) > 0;
+}
+
+// One plain socket read with the waiting and repeating rules; the read result.
+ssize_t socketRead(RioHandle* h, char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(h->socket, buffer, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+            if (!waitAgain(h, 1)) return -2;  // flags already set by the wait
+            continue;
+        }
+        return -1;
+    }
+}
+
+// A failed socket read (-1: the OS error is in errno; -2: a wait failed and
+// has set the state already).
+void recordReadFailure(RioHandle* h, ssize_t n, int line) {
+    if (n == -1 && h->error == 0) {
+        h->error = RIO_HARD_ERROR | RIO_READ_ERROR;
+        h->lastErrno = errno;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "%s line %d : Read failed, rc=%d", SOURCE, line, h->lastErrno);
+}
+
+// One secure read of up to size bytes; the count (0: the peer closed), or -1
+// with rc holding the kit's code.
+int secureRead(RioHandle* h, char* buffer, int size, int* rc) {
+    int count = 0;
+    *rc = kstFunctions.r_kst_secure_soc_read
+              ? kstFunctions.r_kst_secure_soc_read(h->secureHandle, buffer, size, &count)
+              : -1;
+    return *rc == 0 ? count : -1;
+}
+
+void logSecureReadFailure(RioHandle* h, int line) {
+    if (!logEnabled(ovLog, LOG_DEBUG)) return;
+    if (h->description) logDebug(ovLog, "lib_rio: rread: %s", h->description);
+    logDebug(ovLog, "%s line %d : Read failed, rc=%d %s", SOURCE, line, h->lastErrno,
+             (h->error & RIO_TIMEOUT_ERROR) ? "(SSL read timeout)" : "");
+}
+
+// Refills the empty read buffer; the number of bytes now held, or -1.
+int getdata(RioHandle* h) {
+    h->readPos = h->readEnd = 0;
+    if (h->secureHandle) {
+        int rc = 0;
+        int n = secureRead(h, h->readBuffer.get(), h->bufferSize, &rc);
+        if (n < 0) {
+            if (rc == KST_IO_TIMEOUT_RC) {
+                h->error = RIO_READ_ERROR | RIO_TIMEOUT_ERROR;
+                h->lastErrno = EAGAIN;
+            } else {
+                h->error = RIO_HARD_ERROR | RIO_READ_ERROR;
+                h->lastErrno = rc;
+            }
+            logSecureReadFailure(h, __LINE__);
+            return -1;
+        }
+        if (n == 0) {
+            h->eof = 1;
+            return -1;
+        }
+        h->readEnd = n;
+        return n;
+    }
+    ssize_t n = socketRead(h, h->readBuffer.get(), static_cast<size_t>(h->bufferSize));
+    if (n == 0) {
+        h->eof = 1;
+        return -1;
+    }
+    if (n < 0) {
+        recordReadFailure(h, n, __LINE__);
+        return -1;
+    }
+    h->readEnd = static_cast<int32_t>(n);
+    return h->readEnd;
+}
+
+// Takes up to want buffered bytes; the number taken.
+size_t takeBuffered(RioHandle* h, char* out, size_t want) {
+    size_t avail = static_cast<size_t>(h->readEnd - h->readPos);
+    size_t n = want < avail ? want : avail;
+    if (n > 0) {
+        std::memcpy(out, h->readBuffer.get() + h->readPos, n);
+        h->readPos += static_cast<int32_t>(n);
+    }
+    return n;
+}
+
+// Reads want bytes straight into the caller's memory; the bytes that
+// arrived, or -1 when a secure read failed.
+ssize_t readDirect(RioHandle* h, char* out, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        if (h->secureHandle) {
+            int rc = 0;
+            size_t chunk = want - got;
+            if (chunk > static_cast<size_t>(INT32_MAX)) chunk = INT32_MAX;
+            int n = secureRead(h, out + got, static_cast<int>(chunk), &rc);
+            if (n < 0) {
+                if (h->error == 0) {
+                    h->error = RIO_READ_ERROR | (rc == KST_IO_TIMEOUT_RC ? RIO_TIMEOUT_ERROR : 0);
+                    h->lastErrno = rc;
+                }
+                logSecureReadFailure(h, __LINE__);
+                return -1;
+            }
+            if (n == 0) {
+                h->eof = 1;
+                break;
+            }
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        ssize_t n = socketRead(h, out + got, want - got);
+        if (n == 0) {
+            h->eof = 1;
+            break;
+        }
+        if (n < 0) {
+            recordReadFailure(h, n, __LINE__);
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Plain socket write that never raises SIGPIPE on a peer that went away.
+ssize_t socketWrite(int socket, const char* data, size_t n) {
+    ssize_t rc = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (rc < 0 && errno == ENOTSOCK) rc = ::write(socket, data, n);
+    return rc;
+}
+
+// Writes all n bytes; n, or a result below 1 on failure.
+ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
+    size_t done = 0;
+    while (done < n) {
+        if (secureHandle) {
+            int count = 0;
+            size_t chunk = n - done;
+            if (chunk > static_cast<size_t>(INT32_MAX)) chunk = INT32_MAX;
+            int rc = kstFunctions.r_kst_secure_soc_write
+                         ? kstFunctions.r_kst_secure_soc_write(secureHandle, data + done,
+                                                               static_cast<int>(chunk), &count)
+                         : -1;
+            if (rc != 0 || count <= 0) {
+                if (rc == 0) rc = -1;
+                h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR |
+                           (rc == KST_IO_TIMEOUT_RC ? RIO_TIMEOUT_ERROR : 0);
+                h->lastErrno = rc;
+                if (logEnabled(ovLog, LOG_DEBUG)) {
+                    if (h->description) logDebug(ovLog, "lib_rio: r_writen: %s", h->description);
+                    logDebug(ovLog, "%s line %d : Write failed, rc=%d %s", SOURCE, __LINE__, rc,
+                             rc == KST_IO_TIMEOUT_RC ? "(SSL write timeout)" : "");
+                }
+                return -1;
+            }
+            done += static_cast<size_t>(count);
+            continue;
+        }
+        ssize_t rc;
+        for (;;) {
+            rc = socketWrite(h->socket, data + done, n - done);
+            if (rc >= 0) break;
+            if (errno == EINTR) continue;
+            if (wouldBlock(errno) && waitAgain(h, 0)) continue;
+            break;
+        }
+        if (rc < 1) {
+            int err = rc < 0 ? errno : 0;
+            h->error |= RIO_WRITE_ERROR;
+            if (h->lastErrno == 0) h->lastErrno = err;
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+                         static_cast<int>(rc));
+            return rc;
+        }
+        done += static_cast<size_t>(rc);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Writes out the write buffer; 0, or -1 on failure.
+int putdata(RioHandle* h) {
+    if (h->error) return -1;
+    int rc = 0;
+    if (h->writePos > 0) {
+        ssize_t n = r_writen(h, h->writeBuffer.get(), static_cast<size_t>(h->writePos),
+                             h->secureHandle);
+        if (n < h->writePos) {
+            // r_writen has recorded the operating system's (or the kit's) code.
+            h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR;
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+                         h->lastErrno);
+            rc = -1;
+        }
+    }
+    h->writePos = 0;
+    return rc;
+}
+
+}  // namespace
+
+RioHandle* rdopen(int socket, int64_t timeout, void* secureHandle, const char* description) {
+    RioHandle* h = new (std::nothrow) RioHandle;
+    if (!h) return nullptr;
+    h->readBuffer.reset(new (std::nothrow) char[RIO_BUFFER_SIZE]);
+    h->writeBuffer.reset(new (std::nothrow) char[RIO_BUFFER_SIZE]);
+    if (!h->readBuffer || !h->writeBuffer) {
+        delete h;
+        return nullptr;
+    }
+    h->socket = socket;
+    h->timeout = timeout;
+    h->secureHandle = secureHandle;
+    h->description = description;
+    return h;
+}
+
+int rread(void* buffer, size_t size, size_t count, RioHandle* h) {
+    if (!h || !buffer || size == 0 || count == 0 || failed(h)) return 0;
+    if (count > SIZE_MAX / size) return 0;
+    const size_t total = size * count;
+    char* out = static_cast<char*>(buffer);
+    size_t got = takeBuffered(h, out, total);
+    if (got == total) return static_cast<int>(count);
+    if (total - got >= static_cast<size_t>(h->bufferSize)) {
+        ssize_t n = readDirect(h, out + got, total - got);
+        if (n < 0) return -1;
+        got += static_cast<size_t>(n);
+        return static_cast<int>(got / size);
+    }
+    while (got < total) {
+        if (getdata(h) < 0) break;
+        got += takeBuffered(h, out + got, total - got);
+    }
+    return static_cast<int>(got / size);
+}
+
+int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
+    if (!h || !buffer || size == 0 || count == 0 || failed(h)) return 0;
+    if (count > SIZE_MAX / size) return 0;
+    const size_t total = size * count;
+    const char* data = static_cast<const char*>(buffer);
+    if (total <= static_cast<size_t>(h->bufferSize - h->writePos)) {
+        std::memcpy(h->writeBuffer.get() + h->writePos, data, total);
+        h->writePos += static_cast<int32_t>(total);
+        return static_cast<int>(count);
+    }
+    if (h->writePos > 0 && putdata(h) != 0) return 0;
+    if (total > static_cast<size_t>(h->bufferSize)) {
+        ssize_t n = r_writen(h, data, total, h->secureHandle);
+        if (n < 1) {
+            if (h->error == 0) h->error = RIO_WRITE_ERROR;
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+                         static_cast<int>(n));
+            return 0;
+        }
+        return static_cast<int>(count);
+    }
+    std::memcpy(h->writeBuffer.get(), data, total);
+    h->writePos = static_cast<int32_t>(total);
+    return static_cast<int>(count);
+}
+
+char* rgets(char* buffer, int size, RioHandle* h) {
+    int length = 0;
+    return rgetsn(buffer, size, h, &length);
+}
+
+char* rgetsn(char* buffer, int size, RioHandle* h, int* length) {
+    *length = 0;
+    if (!h || !buffer || size < 1 || failed(h)) return nullptr;
+    int copied = 0;
+    while (copied < size - 1) {
+        if (h->readPos >= h->readEnd && getdata(h) < 0) break;
+        char c = h->readBuffer[h->readPos++];
+        buffer[copied++] = c;
+        if (c == '\n') break;
+    }
+    buffer[copied] = '\0';
+    *length = copied;
+    if (copied == 0 || h->error) return nullptr;
+    return buffer;
+}
+
+int rputs(const char* text, RioHandle* h) {
+    if (!text) return -1;
+    size_t length = std::strlen(text);
+    if (length == 0) return h && !failed(h) ? 0 : -1;
+    return rwrite(text, 1, length, h) == static_cast<int>(length) ? static_cast<int>(length) : -1;
+}
+
+int rflushout(RioHandle* h) {
+    if (!h) return 0;
+    putdata(h);
+    return 1;
+}
+
+int rflushin(RioHandle* h) {
+    if (!h) return 0;
+    h->readPos = h->readEnd = 0;
+    return 1;
+}
+
+int rflush(RioHandle* h) {
+    if (!h) return 0;
+    rflushout(h);
+    rflushin(h);
+    return 1;
+}
+
+int rclose(RioHandle* h) {
+    if (!h) return 1;
+    putdata(h);
+    if (h->socket >= 0) {
+        ::close(h->socket);
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_rio: rclose: socket %d closed", h->socket);
+    }
+    delete h;
+    return 1;
+}
+
+int rstop(RioHandle* h) {
+    if (!h) return 0;
+    h->error = RIO_HARD_ERROR;
+    h->lastErrno = 0;
+    h->timedOut = 1;
+    ::shutdown(h->socket, SHUT_RDWR);
+    return 1;
+}
+
+int rerror(const RioHandle* h) { return h ? h->error : 0; }
+int reof(const RioHandle* h) { return h ? h->eof : 0; }
+int rerrno(const RioHandle* h) { return h ? h->lastErrno : 0; }
+int rtimedOut(const RioHandle* h) { return h ? h->timedOut : 0; }
+
+int rcerr(RioHandle* h) {
+    if (!h) return 0;
+    h->error = 0;
+    h->lastErrno = 0;
+    return 1;
+}
+
+int rseterror(RioHandle* h, int32_t bits) {
+    if (!h) return 0;
+    h->error |= bits;
+    return 1;
+}
+
+int rpending(const RioHandle* h) { return h ? h->readEnd - h->readPos : 0; }
+
+int rgetsocket(const RioHandle* h) { return h ? h->socket : -1; }
+int64_t rgettimeout(const RioHandle* h) { return h ? h->timeout : 0; }
+int64_t rgetnormaltimeout(const RioHandle* h) { return h ? h->normalTimeout : 0; }
+int64_t rgetshorttimeout(const RioHandle* h) { return h ? h->shortTimeout : 0; }
+
+int rsettimeout(RioHandle* h, int64_t seconds) {
+    if (!h) return 0;
+    h->timeout = seconds;
+    return 1;
+}
+
+int rsetnormaltimeout(RioHandle* h, int64_t seconds) {
+    if (!h) return 0;
+    h->normalTimeout = seconds;
+    return 1;
+}
+
+int rsetshorttimeout(RioHandle* h, int64_t seconds) {
+    if (!h) return 0;
+    h->shortTimeout = seconds;
+    return 1;
+}
+
+int wait_on_socket(RioHandle* h, int64_t seconds, int forRead) {
+    if (logEnabled(ovLog, LOG_TRACE))
+        logTrace(ovLog, "lib_rio: Blocking for read, waiting %d", static_cast<int>(seconds));
+    int rc = wait_on_socket_for_read_ex(h->socket, seconds, forRead);
+    if (rc < 0) {
+        h->error |= forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR;
+        h->lastErrno = errno;
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc,
+                     h->lastErrno);
+    } else if (rc == 0) {
+        h->error |= (forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR) | RIO_TIMEOUT_ERROR;
+        h->lastErrno = EAGAIN;
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "lib_rio: wait_on_socket: ServerIOTimeout fired.");
+    }
+    return rc;
+}
+
+int wait_on_socket_for_read_ex(int socket, int64_t seconds, int forRead) {
+    struct pollfd pfd = {socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+    const int64_t maxSeconds = INT32_MAX / 1000;
+    int millis = static_cast<int>((seconds > maxSeconds ? maxSeconds : seconds) * 1000);
+    if (seconds < 0) millis = -1;
+    int rc;
+    do {
+        rc = poll(&pfd, 1, millis);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+int setnonblock(int socket) {
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+        int err = errno;
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "fcntl failed");
+        return err;
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Buffered I/O over one connected socket (plain, or through a TLS kit secure
+// socket): one read buffer and one write buffer, line and block reads,
+// explicit flushes, and sticky error / end-of-data / time-out state.
+// A positive timeout bounds every wait (the socket must be non-blocking).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+constexpr int32_t RIO_BUFFER_SIZE = 4096;
+
+// Bits of RioHandle::error.
+constexpr int32_t RIO_WRITE_ERROR = 1;
+constexpr int32_t RIO_READ_ERROR = 2;
+constexpr int32_t RIO_TIMEOUT_ERROR = 4;
+constexpr int32_t RIO_HARD_ERROR = 8;
+// Time-out during the 100-continue exchange or the extended handshake.
+constexpr int32_t RIO_HANDSHAKE_TIMEOUT = 16;
+
+struct RioHandle {
+    int32_t socket = -1;
+    void* secureHandle = nullptr;  // kit secure socket, null for plain HTTP
+    int64_t timeout = 0;           // seconds; > 0 bounds every wait
+    int64_t normalTimeout = 0;     // the server's I/O time-out
+    int64_t shortTimeout = 0;      // the connect time-out, for short waits
+    std::unique_ptr<char[]> readBuffer;
+    std::unique_ptr<char[]> writeBuffer;
+    int32_t readPos = 0;
+    int32_t readEnd = 0;
+    int32_t writePos = 0;
+    int32_t bufferSize = RIO_BUFFER_SIZE;
+    int32_t error = 0;
+    int32_t eof = 0;
+    int32_t lastErrno = 0;
+    int32_t timedOut = 0;
+    const char* description = nullptr;  // not owned; added to secure I/O failure messages
+};
+
+RioHandle* rdopen(int socket, int64_t timeout, void* secureHandle, const char* description);
+// Whole items read; 0 with an error or eof already set; -1 when a direct
+// secure read fails.
+int rread(void* buffer, size_t size, size_t count, RioHandle* handle);
+int rwrite(const void* buffer, size_t size, size_t count, RioHandle* handle);
+char* rgets(char* buffer, int size, RioHandle* handle);
+// rgets that also gives the number of bytes copied (a line may hold NUL bytes).
+char* rgetsn(char* buffer, int size, RioHandle* handle, int* length);
+int rputs(const char* text, RioHandle* handle);
+int rflushout(RioHandle* handle);
+int rflushin(RioHandle* handle);
+int rflush(RioHandle* handle);
+int rclose(RioHandle* handle);
+int rstop(RioHandle* handle);
+int rerror(const RioHandle* handle);
+int reof(const RioHandle* handle);
+int rerrno(const RioHandle* handle);
+int rtimedOut(const RioHandle* handle);
+int rcerr(RioHandle* handle);
+// Adds bits to the sticky error state (the core marks handshake time-outs).
+int rseterror(RioHandle* handle, int32_t bits);
+// Bytes read from the peer but not yet consumed.
+int rpending(const RioHandle* handle);
+
+int rgetsocket(const RioHandle* handle);
+int64_t rgettimeout(const RioHandle* handle);
+int rsettimeout(RioHandle* handle, int64_t seconds);
+int64_t rgetnormaltimeout(const RioHandle* handle);
+int rsetnormaltimeout(RioHandle* handle, int64_t seconds);
+int64_t rgetshorttimeout(const RioHandle* handle);
+int rsetshorttimeout(RioHandle* handle, int64_t seconds);
+
+// poll for readability (forRead 1) or writability (0); records a failure or
+// a time-out in the handle.  The poll result.
+int wait_on_socket(RioHandle* handle, int64_t seconds, int forRead);
+int wait_on_socket_for_read_ex(int socket, int64_t seconds, int forRead);
+// 0, or the OS error number when the flag could not be set.
+int setnonblock(int socket);
