@@ -1,10 +1,10 @@
 # Thin wrapper over CMake.  `make test` installs what is missing, builds, and
-# runs the suite twice: a plain build and one under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# runs the suite three times: a plain build, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and one under ThreadSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan test test-plain test-asan run clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan run bench clean
 
 all: build
 
@@ -19,6 +19,10 @@ build-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+
 test-plain: build
 	cd build && ctest $(CTEST_FLAGS)
 
@@ -26,7 +30,10 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
-test: test-plain test-asan
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+test: test-plain test-asan test-tsan
 
 run:
 	@echo "make run arrives with the web-server host; see README.md"; exit 1

@@ -8,6 +8,7 @@
 #include "lib_mpool.h"
 #include "lib_stream.h"
 #include "ov_common.h"
+#include "ov_common_timeout.h"
 #include "ov_config.h"
 #include "ov_log.h"
 #include "ov_os.h"
@@ -21,25 +22,6 @@
 namespace {
 
 const char* orNull(const char* text) { return text ? text : "(null)"; }
-
-// Who the request came from, for failure lines: the client host the
-// outgoing request names, else its address.
-const char* clientForLog(OVRequest* request) {
-    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
-    if (!outgoing) return "";
-    const char* host = htrequestGetHeader(outgoing, "$OVRH");
-    if (!host) host = htrequestGetHeader(outgoing, "$OVRA");
-    return host ? host : "";
-}
-
-const char* urlForLog(OVRequest* request) {
-    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
-    const char* url = outgoing ? htrequestGetURL(outgoing) : nullptr;
-    if (!url && request->requestInfo) url = request->requestInfo->encodedUri;
-    // The format puts the slash in front of the URL already.
-    if (url && *url == '/') ++url;
-    return url ? url : "";
-}
 
 }  // namespace
 
@@ -90,12 +72,12 @@ int orvaneEndRequest(OVRequest* request) {
 
     Stream* stream = request->client ? htclientTakeStream(request->client) : nullptr;
     if (request->transport && stream) {
-        if (!streamIsClosing(stream) && flushStream(stream) == 1 && !streamTimedOut(stream)) {
+        if (!streamIsClosing(stream) && flushStream(stream) == 1 && !orvaneStreamTimedOut(stream)) {
             if (logEnabled(ovLog, LOG_DEBUG))
                 logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d was added back to %s:%d queue",
                          streamGetSocket(stream), orNull(transportGetHostname(request->transport)),
                          transportGetPort(request->transport));
-            if (!transportStreamEnqueue(request->transport, stream)) destroyStream(stream);
+            transportStreamEnqueue(request->transport, stream);
         } else {
             if (logEnabled(ovLog, LOG_DEBUG))
                 logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
@@ -141,7 +123,7 @@ int orvaneRequestHandler(OVRequest* request) {
     if (rc == OV_OK || rc == OV_CLIENT_ERROR) return OV_OK;
     if (logEnabled(ovLog, LOG_ERROR))
         logError(ovLog, "[%s:/%s] ov_common: orvaneRequestHandler: Failed to reply to the browser rc=%d",
-                 clientForLog(request), urlForLog(request), rc);
+                 orvaneLogClient(request), orvaneLogURL(request), rc);
     return rc;
 }
 
@@ -213,8 +195,8 @@ int orvaneHandleRequest(RequestInfo* info) {
     }
     if (rc != OV_CLIENT_ERROR) {
         logAt(static_cast<uint32_t>(levelFor(rc)), ovLog,
-              "[%s:/%s] ov_common: orvaneHandleRequest: Failed to handle request rc=%d", clientForLog(&request),
-              urlForLog(&request), rc);
+              "[%s:/%s] ov_common: orvaneHandleRequest: Failed to handle request rc=%d", orvaneLogClient(&request),
+              orvaneLogURL(&request), rc);
     }
     orvaneCloseConnection(&request);
     orvaneEndRequest(&request);

@@ -95,7 +95,7 @@ int listAddAfter(List* list, void* data, void* after) {
 }
 
 void* listGetHead(List* list, ListElement** iter) {
-    *iter = list->head;
+    *iter = list ? list->head : nullptr;
     return *iter ? (*iter)->data : nullptr;
 }
 
@@ -111,7 +111,7 @@ void* listGetPrev(List*, ListElement** iter) {
     return *iter ? (*iter)->data : nullptr;
 }
 
-ListElement* listGetHeadElement(List* list) { return list->head; }
+ListElement* listGetHeadElement(List* list) { return list ? list->head : nullptr; }
 
 int listEnqueue(List* list, void* data) { return listAddToTail(list, data); }
 

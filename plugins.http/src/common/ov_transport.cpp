@@ -166,8 +166,12 @@ const NVPair* transportGetNextProperty(const Transport* transport, size_t* iter)
     return &transport->properties[index];
 }
 
+// The queue takes the stream in every case: one it cannot keep is closed.
 int transportStreamEnqueue(Transport* transport, Stream* stream) {
-    if (!transport) return 0;
+    if (!transport) {
+        destroyStream(stream);
+        return 0;
+    }
     if (!stream) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "ov_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");

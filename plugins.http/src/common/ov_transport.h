@@ -65,6 +65,7 @@ const NVPair* transportGetNextProperty(const Transport* transport, size_t* iter)
 
 // Idle-stream pool, first in first out.  Enqueue flushes the stream and
 // stamps lastUsed with the current time.
+// Takes the stream in every case; one that cannot be queued is closed.
 int transportStreamEnqueue(Transport* transport, Stream* stream);
 Stream* transportStreamDequeue(Transport* transport);
 // Puts a stream back at the head (taken next).

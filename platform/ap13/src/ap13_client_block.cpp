@@ -1,0 +1,123 @@
+// Reading the request body for modules: Content-Length or chunked bodies,
+// de-chunked, within LimitRequestBody and Timeout.
+#include "ap13_log.h"
+#include "ap13_protocol.h"
+#include "ap13_request.h"
+
+using ap13::BodyError;
+using ap13::BodyFraming;
+
+namespace {
+
+bool sendContinue(request_rec *r)
+{
+    auto *priv = r->host;
+    if (!priv->expect100 || priv->continueSent || priv->headerSent)
+        return true;
+    priv->continueSent = true;
+    ap13::IoStatus s = r->connection->host->io->writeAll("HTTP/1.1 100 Continue\r\n\r\n", ap13::ioDeadline(r));
+    if (s != ap13::IoStatus::ok) {
+        ap13::noteTimeout(r, s);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ap_setup_client_block(request_rec *r, int read_policy)
+{
+    auto *priv = r->host;
+    r->read_body = read_policy;
+    if (priv->bodyStarted)
+        return OK;
+    const BodyFraming &f = priv->framing;
+    uint64_t limit = r->server->limit_req_body > 0 ? static_cast<uint64_t>(r->server->limit_req_body) : 0;
+    if (f.kind == BodyFraming::chunked && read_policy == REQUEST_CHUNKED_ERROR) {
+        priv->forceClose = true;
+        return HTTP_LENGTH_REQUIRED;
+    }
+    if (f.kind == BodyFraming::byLength && limit && f.length > limit) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
+                      "Request content-length of %llu is larger than the configured limit of %llu",
+                      static_cast<unsigned long long>(f.length), static_cast<unsigned long long>(limit));
+        priv->forceClose = true;
+        return HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+    priv->bodyStarted = true;
+    priv->body.start(f.kind, f.length, limit);
+    r->read_chunked = f.kind == BodyFraming::chunked;
+    r->remaining = f.kind == BodyFraming::byLength ? static_cast<long>(f.length) : 0;
+    r->read_length = 0;
+    return OK;
+}
+
+int ap_should_client_block(request_rec *r)
+{
+    if (r->read_length || (!r->read_chunked && r->remaining <= 0))
+        return 0;
+    return sendContinue(r) ? 1 : 0;
+}
+
+long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
+{
+    auto *priv = r->host;
+    if (r->connection->aborted || bufsiz < 0)
+        return -1;
+    if (!priv->bodyStarted && ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK)
+        return -1;
+    if (priv->body.finished())
+        return 0;
+    if (!sendContinue(r))
+        return -1;
+    long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), ap13::ioDeadline(r));
+    if (n > 0) {
+        r->read_length += n;
+        r->remaining = static_cast<long>(priv->body.remaining());
+        return n;
+    }
+    if (n == 0)
+        return 0;
+    switch (priv->body.error()) {
+    case BodyError::timeout:
+        ap13::noteTimeout(r, ap13::IoStatus::timeout);
+        break;
+    case BodyError::tooLarge:
+        ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
+                      "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
+        break;
+    case BodyError::malformed:
+        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "malformed chunked request body");
+        break;
+    default:
+        r->connection->aborted = 1;
+        break;
+    }
+    priv->forceClose = true;
+    return -1;
+}
+
+int ap_discard_request_body(request_rec *r)
+{
+    auto *priv = r->host;
+    if (!priv->bodyStarted) {
+        int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+        if (rc != OK)
+            return rc;
+    }
+    if (priv->expect100 && !priv->continueSent) {
+        priv->forceClose = true;
+        return OK;
+    }
+    char buf[8192];
+    long n;
+    while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) {
+    }
+    if (n < 0)
+        return priv->body.error() == BodyError::tooLarge ? HTTP_REQUEST_ENTITY_TOO_LARGE : HTTP_BAD_REQUEST;
+    return OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// The host's own settings, read from the httpd.conf subset.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ap13 {
+
+struct ListenSpec {
+    std::string text;  // as written, e.g. "127.0.0.1:8080"
+    in_addr addr{};
+    uint16_t port = 0;  // 0: an ephemeral port chosen at bind time
+};
+
+struct HostConfig {
+    std::string configFile;  // absolute
+    std::string configDir;
+    std::vector<ListenSpec> listens;
+    std::string serverName;
+    std::string documentRoot;
+    std::string errorLog;
+    std::string transferLog;
+    std::string pidFile;
+    int timeout = 300;
+    bool keepAlive = true;
+    int keepAliveTimeout = 15;
+    int maxKeepAliveRequests = 100;
+    int startServers = 5;
+    int threadsPerChild = 1;
+    int limitRequestLine = 8190;
+    int limitRequestFields = 100;
+    int limitRequestFieldsize = 8190;
+    long limitRequestBody = 0;
+    int logLevel = 4;  // APLOG_WARNING
+    // Extensions for testing modules: variables put into every request's
+    // subprocess environment, and the scheme reported as "ap::http::method".
+    std::vector<std::pair<std::string, std::string>> setEnv;
+    std::string scheme;
+};
+
+// Resolves `path` against `dir` unless it is absolute.
+std::string resolvePath(const std::string &dir, const std::string &path);
+
+}  // namespace ap13

@@ -1,0 +1,249 @@
+// One request: the record, the phases (translate, header parser, type
+// checker, fixups, handler), the answer, and the log.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+
+#include "ap13_host.h"
+#include "ap13_log.h"
+#include "ap13_modules.h"
+#include "ap13_protocol.h"
+#include "ap13_request.h"
+#include "ap13_uri.h"
+
+namespace ap13 {
+
+namespace {
+
+void deletePrivate(void *p) { delete static_cast<ap13_request_private *>(p); }
+
+int methodNumber(const char *m)
+{
+    static const char *const names[] = {"GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+    for (int i = 0; i < 7; ++i)
+        if (std::strcmp(m, names[i]) == 0)
+            return i;
+    if (std::strcmp(m, "HEAD") == 0)
+        return M_GET;
+    return M_INVALID;
+}
+
+request_rec *newRequest(conn_rec *c)
+{
+    pool *p = ap_make_sub_pool(c->pool);
+    auto *r = static_cast<request_rec *>(ap_pcalloc(p, sizeof(request_rec)));
+    auto *priv = new (std::nothrow) ap13_request_private;
+    if (!r || !priv) {
+        delete priv;
+        ap_destroy_pool(p);
+        return nullptr;
+    }
+    ap_register_cleanup(p, priv, deletePrivate, ap_null_cleanup);
+    r->host = priv;
+    r->pool = p;
+    r->connection = c;
+    r->server = c->server;
+    r->request_time = time(nullptr);
+    r->status = HTTP_OK;
+    r->headers_in = ap_make_table(p, 16);
+    r->headers_out = ap_make_table(p, 8);
+    r->err_headers_out = ap_make_table(p, 2);
+    r->subprocess_env = ap_make_table(p, 8);
+    r->notes = ap_make_table(p, 4);
+    r->per_dir_config = c->server->lookup_defaults;
+    r->request_config = ap_pcalloc(p, maxModules * static_cast<int>(sizeof(void *)));
+    r->ctx = ctxCreate(p);
+    r->method = "-";
+    r->protocol = ap_pstrdup(p, "HTTP/1.0");
+    r->proto_num = 1000;
+    r->the_request = ap_pstrdup(p, "-");
+    return r;
+}
+
+void fillFromHead(request_rec *r, const MessageHead &head)
+{
+    pool *p = r->pool;
+    r->the_request = ap_pstrdup(p, head.firstLine.c_str());
+    r->method = ap_pstrdup(p, head.method.c_str());
+    r->method_number = methodNumber(r->method);
+    r->header_only = std::strcmp(r->method, "HEAD") == 0;
+    r->protocol = ap_pstrdup(p, head.version.c_str());
+    r->proto_num = head.major * 1000 + head.minor;
+    r->unparsed_uri = ap_pstrdup(p, head.target.c_str());
+    for (const auto &h : head.headers)
+        ap_table_add(r->headers_in, h.name.c_str(), h.value.c_str());
+    auto *priv = r->host;
+    const std::string *conn = head.find("Connection");
+    bool wantsClose = conn && containsTokenNoCase(*conn, "close");
+    bool wantsKeep = conn && containsTokenNoCase(*conn, "keep-alive");
+    priv->clientClose = wantsClose || (r->proto_num < 1001 && !wantsKeep);
+}
+
+// Host, URI, body framing and expectations; OK or the refusing status.
+int prepare(request_rec *r, const MessageHead &head)
+{
+    const HostConfig &cfg = *r->connection->host->cfg;
+    auto *priv = r->host;
+    if (head.count("Host") > 1)
+        return HTTP_BAD_REQUEST;
+    TargetParts parts;
+    if (head.target == "*") {
+        if (std::strcmp(r->method, "OPTIONS") != 0)
+            return HTTP_BAD_REQUEST;
+        parts.path = "*";
+    } else {
+        int rc = splitTarget(head.target, parts);
+        if (rc)
+            return rc;
+    }
+    std::string hostText = !parts.host.empty() ? parts.host : head.find("Host") ? *head.find("Host") : "";
+    if (!hostText.empty()) {
+        std::string host;
+        if (!parseHostHeader(hostText, host))
+            return HTTP_BAD_REQUEST;
+        r->hostname = ap_pstrdup(r->pool, host.c_str());
+    } else if (r->proto_num >= 1001) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "client sent HTTP/1.1 request without hostname");
+        return HTTP_BAD_REQUEST;
+    }
+    if (parts.hasQuery)
+        r->args = ap_pstrdup(r->pool, parts.query.c_str());
+    if (parts.path == "*") {
+        r->uri = ap_pstrdup(r->pool, "*");
+    } else {
+        std::string decoded;
+        int rc = unescapePath(parts.path, decoded);
+        if (rc)
+            return rc;
+        if (!removeDotSegments(decoded))
+            return HTTP_BAD_REQUEST;
+        r->uri = ap_pstrdup(r->pool, decoded.c_str());
+    }
+    priv->framing = requestBodyFraming(head);
+    if (priv->framing.httpStatus) {
+        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "request refused: %s", priv->framing.reason);
+        return priv->framing.httpStatus;
+    }
+    r->read_chunked = priv->framing.kind == BodyFraming::chunked;
+    r->remaining = priv->framing.kind == BodyFraming::byLength ? static_cast<long>(priv->framing.length) : 0;
+    if (const std::string *expect = head.find("Expect")) {
+        if (r->proto_num < 1001 || !equalsNoCase(trimOws(*expect), "100-continue"))
+            return HTTP_EXPECTATION_FAILED;
+        priv->expect100 = true;
+        r->expecting_100 = 1;
+    }
+    for (const auto &[name, value] : cfg.setEnv)
+        ap_table_set(r->subprocess_env, name.c_str(), value.c_str());
+    if (cfg.scheme == "https")
+        ap_ctx_set(r->ctx, "ap::http::method", const_cast<char *>("https"));
+    return OK;
+}
+
+// Where the module translated nothing: the document under DocumentRoot.
+void coreTranslate(request_rec *r)
+{
+    const HostConfig &cfg = *r->connection->host->cfg;
+    if (r->uri[0] == '/' && !cfg.documentRoot.empty())
+        r->filename = ap_pstrcat(r->pool, cfg.documentRoot.c_str(), r->uri, static_cast<char *>(nullptr));
+}
+
+void coreTypeCheck(request_rec *r)
+{
+    if (!r->filename)
+        return;
+    if (stat(r->filename, &r->finfo) != 0) {
+        std::memset(&r->finfo, 0, sizeof r->finfo);
+        return;
+    }
+    if (S_ISDIR(r->finfo.st_mode))
+        r->content_type = "httpd/unix-directory";
+    else if (!r->content_type)
+        r->content_type = mimeTypeFor(r->filename);
+}
+
+// A phase one module decides; the host's own step when all decline.
+int runFirstOrCore(request_rec *r, int (*module::*hook)(request_rec *), void (*core)(request_rec *))
+{
+    int rc = runFirst(r, hook);
+    if (rc != DECLINED)
+        return rc;
+    if (core)
+        core(r);
+    return OK;
+}
+
+int runPhases(request_rec *r)
+{
+    int rc = runAll(r, &module::post_read_request);
+    if (rc == OK)
+        rc = runFirstOrCore(r, &module::translate_handler, coreTranslate);
+    if (rc == OK)
+        rc = runAll(r, &module::header_parser);
+    for (auto hook : {&module::access_checker, &module::check_user_id, &module::auth_checker})
+        if (rc == OK)
+            rc = runFirstOrCore(r, hook, nullptr);
+    if (rc == OK)
+        rc = runFirstOrCore(r, &module::type_checker, coreTypeCheck);
+    if (rc == OK)
+        rc = runAll(r, &module::fixer_upper);
+    if (rc != OK)
+        return rc;
+    rc = invokeModuleHandlers(r);
+    if (rc == DECLINED)
+        rc = defaultHandler(r);
+    return rc;
+}
+
+// An unread body is read and dropped so that the next request can follow.
+void dropUnreadBody(request_rec *r)
+{
+    auto *priv = r->host;
+    if (r->connection->aborted || priv->forceClose)
+        return;
+    if (priv->framing.kind == BodyFraming::noBody && !priv->bodyStarted)
+        return;
+    if (priv->expect100 && !priv->continueSent) {
+        priv->forceClose = true;  // the browser waits before sending it
+        return;
+    }
+    if (ap_discard_request_body(r) != OK || !priv->body.finished())
+        priv->forceClose = true;
+}
+
+}  // namespace
+
+bool serveRequest(conn_rec *c, const MessageHead *head, int headError, const char *headReason)
+{
+    request_rec *r = newRequest(c);
+    if (!r)
+        return false;
+    auto *priv = r->host;
+    int rc = headError;
+    if (head) {
+        fillFromHead(r, *head);
+        rc = prepare(r, *head);
+    } else {
+        priv->forceClose = true;
+        ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, c->server, "request from %s refused: %s",
+                     c->remote_ip, headReason);
+    }
+    if (rc != OK) {
+        priv->forceClose = true;
+    } else {
+        rc = runPhases(r);
+    }
+    if (rc != OK && rc != DONE && rc != DECLINED)
+        sendErrorResponse(r, rc);
+    dropUnreadBody(r);
+    finishResponse(r);
+    r->status = r->status ? r->status : HTTP_OK;
+    runAll(r, &module::logger);
+    writeTransferLog(r);
+    bool keep = priv->keepAlive && !priv->forceClose && !c->aborted && !c->host->stopping;
+    ap_destroy_pool(r->pool);
+    return keep;
+}
+
+}  // namespace ap13

@@ -1,0 +1,269 @@
+// The host callbacks through which the core reads the browser's request and
+// writes the answer, on Apache's request record; and the log function that
+// sends plug-in messages to the web server's error log.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "ap13_log.h"
+#include "ap13_protocol.h"
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "mod_app_server_http.h"
+#include "ov_log.h"
+#include "ov_request_info.h"
+#include "ov_result.h"
+
+namespace {
+
+request_rec* apacheRequest(RequestInfo* info) { return static_cast<request_rec*>(info->callbackArg); }
+
+enum class SslModuleKind { Unknown, Native, OpenSSL };
+// Decided at the first secure request, kept for the life of the process.
+SslModuleKind sslModuleKind = SslModuleKind::Unknown;
+
+struct CipherName {
+    const char* longName;
+    const char* shortName;
+};
+
+const CipherName CIPHER_NAMES[] = {
+    {"SSL_DES_192_EDE3_CBC_WITH_MD5", "DES-CBC3-MD5"},
+    {"SSL_RC4_128_WITH_MD5", "RC4-MD5"},
+    {"SSL_RC2_CBC_128_CBC_WITH_MD5", "RC2-MD5"},
+    {"SSL_DES_64_CBC_WITH_MD5", "DES-CBC-MD5"},
+    {"SSL_RC4_128_EXPORT40_WITH_MD5", "EXP-RC4-MD5"},
+    {"SSL_RC2_CBC_128_CBC_EXPORT40_WITH_MD5", "EXP-RC2-MD5"},
+    {"SSL_RSA_WITH_3DES_EDE_CBC_SHA", "DES-CBC3-SHA"},
+    {"SSL_RSA_WITH_RC4_128_SHA", "RC4-SHA"},
+    {"SSL_RSA_WITH_RC4_128_MD5", "RC4-MD5"},
+    {"SSL_RSA_WITH_DES_CBC_SHA", "DES-CBC-SHA"},
+    {"SSL_RSA_EXPORT_WITH_RC4_40_MD5", "EXP-RC4-MD5"},
+    {"SSL_RSA_EXPORT_WITH_RC2_CBC_40_MD5", "EXP-RC2-CBC-MD5"},
+    {"TLS_RSA_EXPORT1024_WITH_RC4_56_SHA", "EXP1024-RC4-SHA"},
+    {"TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA", "EXP1024-DES-CBC-SHA"},
+    {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
+    {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
+};
+
+const char* normalizeCipher(const char* name) {
+    for (const CipherName& c : CIPHER_NAMES)
+        if (std::strcmp(name, c.longName) == 0) return c.shortName;
+    return name;
+}
+
+const char* poolCopy(MPool* pool, const char* text) { return text ? mpoolStrdup(pool, text) : nullptr; }
+
+// The Base64 body of a PEM certificate: the lines between the marker
+// lines, joined.  Text after the last line feed is not part of it.
+const char* certificateBody(MPool* pool, const char* pem) {
+    if (!pem || !*pem) return nullptr;
+    std::string body;
+    const char* line = pem;
+    for (const char* end = std::strchr(line, '\n'); end; line = end + 1, end = std::strchr(line, '\n')) {
+        std::string text(line, static_cast<size_t>(end - line));
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find("-----") == std::string::npos) body += text;
+    }
+    return mpoolStrdup(pool, body.c_str());
+}
+
+void fillSecureDetails(RequestInfo* info, request_rec* request) {
+    ExtRequestInfo& ext = info->extRequestInfo;
+    table* env = request->subprocess_env;
+    if (sslModuleKind == SslModuleKind::Unknown) {
+        const char* library = ap_table_get(env, "SSL_VERSION_LIBRARY");
+        sslModuleKind = library && std::strncmp(library, "OpenSSL", 7) == 0 ? SslModuleKind::OpenSSL
+                                                                           : SslModuleKind::Native;
+    }
+    if (sslModuleKind == SslModuleKind::Native) {
+        const char* cipher = ap_table_get(env, "SSL_CIPHER");
+        if (cipher) ext.cipherSuite = poolCopy(info->pool, normalizeCipher(cipher));
+        const char* body = ap_table_get(env, "SSL_CLIENT_CERTBODY");
+        const char* bodyLength = ap_table_get(env, "SSL_CLIENT_CERTBODYLEN");
+        if (body && bodyLength) {
+            const long length = std::strtol(bodyLength, nullptr, 10);
+            const size_t available = std::strlen(body);
+            const size_t take = length < 0 ? 0 : std::min(static_cast<size_t>(length), available);
+            char* copy = static_cast<char*>(mpoolAlloc(info->pool, static_cast<int32_t>(take + 1)));
+            if (copy) {
+                std::memcpy(copy, body, take);
+                copy[take] = '\0';
+            }
+            ext.clientCert = copy;
+        }
+        ext.sslSessionID = poolCopy(info->pool, ap_table_get(env, "SSL_CLIENT_SESSIONID"));
+    } else {
+        ext.cipherSuite = poolCopy(info->pool, ap_table_get(env, "SSL_CIPHER"));
+        ext.sslSessionID = poolCopy(info->pool, ap_table_get(env, "SSL_SESSION_ID"));
+        ext.clientCert = certificateBody(info->pool, ap_table_get(env, "SSL_CLIENT_CERT"));
+    }
+}
+
+int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHeaders) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_get_headers: In the get headers callback");
+    request_rec* request = apacheRequest(info);
+    const array_header* entries = ap_table_elts(request->headers_in);
+    const auto* entry = reinterpret_cast<const table_entry*>(entries->elts);
+    for (int i = 0; i < entries->nelts; ++i) {
+        if (!entry[i].key) continue;
+        if (entry[i].key[0] == '$' && removeSpecialHeaders) {
+            if (logEnabled(ovLog, LOG_ERROR))
+                logError(ovLog, "mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Orvane header",
+                         entry[i].key);
+            continue;
+        }
+        htrequestSetHeader(outgoing, entry[i].key, entry[i].val ? entry[i].val : "");
+    }
+    return OV_OK;
+}
+
+int cb_get_extended_info(RequestInfo* info) {
+    if (!info->pool) {
+        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "mod_app_server_http: cb_get_extended_info: NULL pool.");
+        return OV_OK;
+    }
+    request_rec* request = apacheRequest(info);
+    conn_rec* connection = request->connection;
+    ExtRequestInfo& ext = info->extRequestInfo;
+    MPool* pool = info->pool;
+    ext.authType = poolCopy(pool, ap_auth_type(request));
+    ext.protocol = poolCopy(pool, request->protocol);
+    ext.remoteAddr = poolCopy(pool, connection->remote_ip);
+    ext.remoteHost = poolCopy(pool, ap_get_remote_host(connection, request->per_dir_config, REMOTE_NAME));
+    ext.remoteUser = poolCopy(pool, connection->user);
+    ext.serverName = poolCopy(pool, info->hostname);
+    char port[64];
+    const int n = std::snprintf(port, sizeof port, "%d", info->logicalPort);
+    if (n < 0 || n >= static_cast<int>(sizeof port)) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
+    }
+    ext.serverPort = poolCopy(pool, port);
+    const char* scheme = static_cast<const char*>(ap_ctx_get(request->ctx, "ap::http::method"));
+    ext.scheme = poolCopy(pool, scheme ? scheme : "http");
+
+    if (!scheme || std::strcmp(scheme, "https") != 0) {
+        ext.isSecure = poolCopy(pool, "false");
+        return OV_OK;
+    }
+    ext.isSecure = poolCopy(pool, "true");
+    fillSecureDetails(info, request);
+    return OV_OK;
+}
+
+int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_read_body: In the read body callback");
+    request_rec* request = apacheRequest(info);
+    *bytesRead = 0;
+    ap_soft_timeout("ORV plugin read for post data", request);
+    if (!ap_table_get(request->notes, "ORV_CB_READ_BODY")) {
+        ap_table_set(request->notes, "ORV_CB_READ_BODY", "done");
+        const int rc = ap_setup_client_block(request, REQUEST_CHUNKED_DECHUNK);
+        if (rc != OK) {
+            if (logEnabled(ovLog, LOG_WARNING))
+                logWarn(ovLog, "mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
+            ap_kill_timeout(request);
+            return rc;
+        }
+        if (!ap_should_client_block(request)) {
+            ap_kill_timeout(request);
+            return OV_OK;
+        }
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "mod_app_server_http: cb_read_body: Read from KHS client %d - available %ld\n", size,
+                     request->remaining);
+    }
+    const long n = ap_get_client_block(request, buffer, size);
+    *bytesRead = n > 0 ? static_cast<int>(n) : 0;
+    const bool aborted = request->connection->aborted;
+    if (!aborted && (n > 0 || (n == 0 && info->bodyChunked))) {
+        ap_kill_timeout(request);
+        return OV_OK;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the expected %d",
+                 static_cast<int>(n), size);
+    if (aborted && logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "mod_app_server_http: cb_read_body: Read timed out");
+    ap_kill_timeout(request);
+    return OV_CLIENT_ERROR;
+}
+
+int cb_write_headers(RequestInfo* info, HTResponse* response) {
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: In the write headers callback");
+    request_rec* request = apacheRequest(info);
+    const int code = htresponseGetReturnCode(response);
+    const char* message = htresponseGetMessage(response) ? htresponseGetMessage(response) : "";
+    request->status = code;
+    request->status_line = ap_psprintf(request->pool, "%d %s", code, message);
+    if (!request->status_line) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
+        return OV_FAILED;
+    }
+    for (int i = 0; i < htresponseGetNumHeaders(response); ++i) {
+        HTHeader* header = htresponseGetHeaderAtIndex(response, i);
+        if (!header) continue;
+        const char* name = htheaderGetName(header);
+        const char* value = htheaderGetValue(header);
+        if (strcasecmp(name, "content-type") == 0) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
+            request->content_type = ap_pstrdup(request->pool, value);
+        } else if (strcasecmp(name, "content-language") == 0) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
+            request->content_language = ap_pstrdup(request->pool, value);
+        } else if (strcasecmp(name, "content-encoding") == 0) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
+            request->content_encoding = ap_pstrdup(request->pool, value);
+        } else if (strcasecmp(name, "transfer-encoding") == 0) {
+            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
+        } else {
+            if (logEnabled(ovLog, LOG_DEBUG))
+                logDebug(ovLog, "mod_app_server_http: cb_write_headers: Adding header %s value is %s", name, value);
+            ap_table_add(request->headers_out, name, value);
+        }
+    }
+    ap_send_http_header(request);
+    return OV_OK;
+}
+
+int cb_write_body(RequestInfo* info, const char* data, int length) {
+    if (length == 0) {
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "mod_app_server_http: cb_write_body: Returning because write called with 0 length");
+        return OV_OK;
+    }
+    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_body: In the write body callback writing %d", length);
+    request_rec* request = apacheRequest(info);
+    ap_soft_timeout("ORV plugin response write", request);
+    int rc = OV_OK;
+    const int written = ap_rwrite(data, length, request);
+    if (written < length || request->connection->aborted) {
+        if (logEnabled(ovLog, LOG_WARNING))
+            logWarn(ovLog, "mod_app_server_http: cb_write_body: write failed , %d attempted, %d actual.", length, written);
+        if (request->connection->aborted && logEnabled(ovLog, LOG_WARNING))
+            logWarn(ovLog, "mod_app_server_http: cb_write_body: Write timed out");
+        rc = OV_CLIENT_ERROR;
+    } else if (ap_rflush(request) < 0) {
+        if (logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "mod_app_server_http: cb_write_body: response flush failed.");
+        rc = OV_CLIENT_ERROR;
+    }
+    ap_kill_timeout(request);
+    return rc;
+}
+
+}  // namespace
+
+OVCallbacks ov_callbacks = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body, nullptr};
+
+void apacheLogger(int level, const char* format, va_list args) {
+    char message[4096];
+    std::vsnprintf(message, sizeof message, format, args);
+    if (level == LOG_ERROR || level == LOG_WARNING || level == LOG_TRACE)
+        ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr, "%s", message);
+    else
+        ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr, "unknown log level: %d; %s", level, message);
+}

@@ -1,0 +1,50 @@
+// A test client for HTTP/1.x on loopback: sends raw bytes and reads answers
+// (length, chunked or closed framing), every wait bounded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ap13_body.h"
+#include "ap13_http_parse.h"
+#include "ap13_io.h"
+
+namespace ap13test {
+
+struct HttpReply {
+    ap13::MessageHead head;
+    std::string body;
+    enum class Framing { none, length, chunked, close } framing = Framing::none;
+    int status() const { return head.status; }
+    std::string header(std::string_view name) const
+    {
+        const std::string *v = head.find(name);
+        return v ? *v : "";
+    }
+};
+
+class RawHttpClient {
+public:
+    bool connect(int port, int timeoutMs = 3000);
+    bool send(std::string_view bytes);
+    // One answer; `headRequest` when it answers a HEAD (no body follows).
+    std::optional<HttpReply> read(bool headRequest = false, int timeoutMs = 5000);
+    // True when the server closes the connection (EOF) within the time
+    // without sending anything more.
+    bool closedByPeer(int timeoutMs = 3000);
+    // True once the bytes received (not yet read as an answer) contain `text`.
+    bool waitForText(std::string_view text, int timeoutMs);
+    std::optional<HttpReply> request(std::string_view bytes, bool headRequest = false)
+    {
+        return send(bytes) ? read(headRequest) : std::nullopt;
+    }
+
+private:
+    std::optional<ap13::SocketConn> conn_;
+};
+
+// GET `path` on a new connection with "Connection: close".
+std::optional<HttpReply> httpGet(int port, const std::string &path, const std::string &extraHeaders = "");
+
+}  // namespace ap13test

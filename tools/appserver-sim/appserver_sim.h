@@ -1,0 +1,55 @@
+// The sample application server's settings and the answer it builds for one
+// request.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "ap13_http_parse.h"
+
+namespace appsim {
+
+struct Options {
+    std::string name = "appserver";
+    std::string cloneId;             // empty: no session cookies
+    std::string listen = "127.0.0.1:0";
+    std::string cookieName = "JSESSIONID";
+    char cloneSeparator = ':';
+    std::string partitionTable;      // empty: no partition table
+    std::string tableVersion = "1";
+    int handshakeStatus = 200;
+    int delayMs = 0;
+    bool verbose = false;
+};
+
+// What a request asks for through sim_* query parameters or X-Sim-*
+// headers (the header wins).
+struct Switches {
+    int delayMs = 0;
+    int status = 200;
+    long closeAfter = -1;            // body bytes sent before closing; -1 all
+    std::string framing = "length";  // length, chunked or close
+    long size = 0;                   // pad the body to this many bytes
+    std::string partitionTable, tableVersion;
+    std::string cookie;              // "0": none, "new": a new session
+    std::string extraHeader;         // "Name: value"
+    std::string body;                // replaces the echo when set
+    std::string contentType = "text/plain";
+};
+
+struct Answer {
+    int status = 200;
+    std::string head;                // status line and headers, without framing
+    std::string body;
+    std::string framing = "length";
+    long closeAfter = -1;
+    int delayMs = 0;
+    bool headOnly = false;
+};
+
+Switches readSwitches(const ap13::MessageHead &head, const Options &opt);
+Answer buildAnswer(const ap13::MessageHead &head, const std::string &body, const Options &opt, long count);
+std::string percentDecode(const std::string &s);
+const char *reasonFor(int status);
+
+}  // namespace appsim

@@ -1,0 +1,265 @@
+// appserver-sim: a small multi-threaded HTTP/1.1 application server for the
+// demo and the tests.  One thread per connection, keep-alive, bounded waits.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ap13_body.h"
+#include "ap13_io.h"
+#include "appserver_sim.h"
+
+namespace appsim {
+
+namespace {
+
+constexpr long idleTimeoutMs = 30000;
+constexpr long ioTimeoutMs = 10000;
+constexpr uint64_t maxBody = 64u << 20;
+constexpr int maxConnections = 1000;
+
+std::atomic<long> requestCount{0};
+std::atomic<int> openConnections{0};
+
+const char usageText[] =
+    "Usage: appserver-sim [options]\n"
+    "  --name NAME              server name echoed in every answer (default appserver)\n"
+    "  --clone ID               clone id; JSESSIONID cookies carry it (default: no cookies)\n"
+    "  --listen ADDR:PORT       where to listen (default 127.0.0.1:0; port 0 picks one)\n"
+    "  --cookie-name NAME       session cookie name (default JSESSIONID)\n"
+    "  --clone-separator C      ':' (default) or '+'\n"
+    "  --partition-table TEXT   answer /_OV/PT with $OVPT TEXT (pairs partition:clone;...)\n"
+    "  --table-version V        _OV_HAPRT_WLMVERSION sent with the table (default 1)\n"
+    "  --handshake-status N     status answered to the extended handshake (default 200)\n"
+    "  --delay-ms N             delay before every answer (default 0)\n"
+    "  --verbose                log each request line on standard error\n"
+    "Prints \"appserver-sim NAME listening on ADDR:PORT\" when ready.\n"
+    "The answer echoes the request line, headers and body.  Per request, query\n"
+    "parameters sim_NAME=VALUE or headers X-Sim-NAME: VALUE switch behaviour:\n"
+    "  delay=MS  status=N  framing=length|chunked|close  close=N (send N body bytes,\n"
+    "  then close)  size=N (pad the body)  pt=TEXT ptver=V (send a partition table)\n"
+    "  cookie=0|new  header=Name:Value  body=TEXT  type=CONTENT-TYPE\n";
+
+bool parseOptions(int argc, char **argv, Options &opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::fputs(usageText, stdout);
+            std::exit(0);
+        } else if (a == "--verbose") {
+            opt.verbose = true;
+        } else if (!value(v)) {
+            return false;
+        } else if (a == "--name") {
+            opt.name = v;
+        } else if (a == "--clone") {
+            opt.cloneId = v;
+        } else if (a == "--listen") {
+            opt.listen = v;
+        } else if (a == "--cookie-name") {
+            opt.cookieName = v;
+        } else if (a == "--clone-separator" && (v == ":" || v == "+")) {
+            opt.cloneSeparator = v[0];
+        } else if (a == "--partition-table") {
+            opt.partitionTable = v;
+        } else if (a == "--table-version") {
+            opt.tableVersion = v;
+        } else if (a == "--handshake-status") {
+            opt.handshakeStatus = std::atoi(v.c_str());
+        } else if (a == "--delay-ms") {
+            opt.delayMs = std::atoi(v.c_str());
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool send(ap13::SocketConn &conn, const std::string &s)
+{
+    return conn.writeAll(s, ap13::deadlineAfterMs(ioTimeoutMs)) == ap13::IoStatus::ok;
+}
+
+// Writes the answer; false when the connection must be closed after it.
+bool writeAnswer(ap13::SocketConn &conn, const Answer &a, bool keepAlive)
+{
+    if (a.delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    bool keep = keepAlive && a.framing != "close" && a.closeAfter < 0;
+    std::string head = a.head;
+    bool noBody = a.headOnly || a.status == 204 || a.status == 304 || a.status < 200;
+    if (a.framing == "chunked" && !noBody)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (a.framing != "close" || noBody)
+        head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    head += keep ? "\r\n" : "Connection: close\r\n\r\n";
+    if (noBody)
+        return send(conn, head) && keep;
+    std::string body = a.body;
+    if (a.closeAfter >= 0 && static_cast<size_t>(a.closeAfter) < body.size()) {
+        send(conn, head + body.substr(0, static_cast<size_t>(a.closeAfter)));
+        return false;
+    }
+    if (a.framing == "chunked") {
+        size_t half = body.size() / 2;
+        std::string out = head;
+        if (half)
+            out += ap13::chunkFrame(body.substr(0, half));
+        if (body.size() > half)
+            out += ap13::chunkFrame(body.substr(half));
+        out += ap13::chunkFrame("");
+        return send(conn, out) && keep;
+    }
+    return send(conn, head + body) && keep;
+}
+
+void refuse(ap13::SocketConn &conn, int status)
+{
+    send(conn, "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
+                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+void serve(int fd, const Options &opt)
+{
+    ap13::SocketConn conn(fd);
+    for (;;) {
+        if (conn.waitReadable(ap13::deadlineAfterMs(idleTimeoutMs)) != ap13::IoStatus::ok)
+            break;
+        ap13::MessageHead head;
+        ap13::HeadLimits limits;
+        limits.fieldSize = 65536;
+        ap13::HeadResult r;
+        auto deadline = ap13::deadlineAfterMs(ioTimeoutMs);
+        bool gone = false;
+        while ((r = ap13::parseRequestHead(conn.buffered(), limits, head)).status == ap13::HeadStatus::incomplete)
+            if (conn.fill(deadline) != ap13::IoStatus::ok) {
+                gone = true;
+                break;
+            }
+        if (gone)
+            break;
+        if (r.status == ap13::HeadStatus::error) {
+            refuse(conn, r.httpStatus);
+            break;
+        }
+        conn.consume(r.consumed);
+        ap13::BodyFraming framing = ap13::requestBodyFraming(head);
+        if (framing.httpStatus) {
+            refuse(conn, framing.httpStatus);
+            break;
+        }
+        if (const std::string *expect = head.find("Expect"); expect && ap13::equalsNoCase(*expect, "100-continue"))
+            send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        ap13::BodyReader reader;
+        reader.start(framing.kind, framing.length, maxBody);
+        std::string body;
+        char buf[16384];
+        long n;
+        while ((n = reader.read(conn, buf, sizeof buf, ap13::deadlineAfterMs(ioTimeoutMs))) > 0)
+            body.append(buf, static_cast<size_t>(n));
+        if (n < 0) {
+            if (reader.error() == ap13::BodyError::tooLarge)
+                refuse(conn, 413);
+            break;
+        }
+        long count = ++requestCount;
+        if (opt.verbose)
+            std::fprintf(stderr, "appserver-sim %s: %s\n", opt.name.c_str(), head.firstLine.c_str());
+        const std::string *connection = head.find("Connection");
+        bool keep = !(connection && ap13::containsTokenNoCase(*connection, "close")) &&
+                    !(head.minor == 0 && !(connection && ap13::containsTokenNoCase(*connection, "keep-alive")));
+        if (!writeAnswer(conn, buildAnswer(head, body, opt, count), keep))
+            break;
+    }
+    --openConnections;
+}
+
+int listenOn(const std::string &spec, sockaddr_in &bound)
+{
+    size_t colon = spec.rfind(':');
+    std::string host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
+    int port = std::atoi(colon == std::string::npos ? spec.c_str() : spec.c_str() + colon + 1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof bound;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 511) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int simMain(int argc, char **argv)
+{
+    Options opt;
+    if (!parseOptions(argc, argv, opt)) {
+        std::fputs(usageText, stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        std::fflush(nullptr);
+        _exit(0);
+    }).detach();
+    sockaddr_in bound{};
+    int lfd = listenOn(opt.listen, bound);
+    if (lfd < 0) {
+        std::fprintf(stderr, "appserver-sim: cannot listen on %s: %s\n", opt.listen.c_str(), std::strerror(errno));
+        return 1;
+    }
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
+    std::printf("appserver-sim %s listening on %s:%u\n", opt.name.c_str(), ip, ntohs(bound.sin_port));
+    std::fflush(stdout);
+    for (;;) {
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (openConnections.load() >= maxConnections) {
+            close(fd);
+            continue;
+        }
+        ++openConnections;
+        std::thread([fd, &opt] { serve(fd, opt); }).detach();
+    }
+}
+
+}  // namespace appsim
+
+int main(int argc, char **argv) { return appsim::simMain(argc, argv); }
