@@ -9,6 +9,8 @@
 #include "core_config.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
+#include "lib_mpool.h"
+#include "ov_request_info.h"
 #include "log_capture.h"
 #include "ov_common.h"
 #include "ov_config.h"
@@ -230,6 +232,25 @@ TEST_F(CoreClient, EveryExitPathReleasesOnce) {
         EXPECT_EQ(run(b), c.rc) << c.name;
         EXPECT_EQ(capture.contains("ov_common: orvaneHandleRequest: Failed to handle request rc="), c.errorLogged) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreClient, MissingUriIsABadRequestAndStillReleasesThePool) {
+    load();
+    TestHost::install();
+    RequestInfo info;
+    requestInfoInit(&info);
+    info.pool = mpoolCreate();
+    info.hostname = "localhost";
+    info.method = "GET";
+    info.encodedUri = "/app/x";
+    EXPECT_EQ(orvaneHandleRequest(&info), OV_BAD_REQUEST);
+    EXPECT_EQ(info.pool, nullptr);
+    EXPECT_TRUE(capture.contains("ov_common: orvaneBeginRequest: Request Info URI is NULL"));
+    EXPECT_EQ(configGetReferenceCount(ovConfig), 0);
 }
 
 }  // namespace
