@@ -3,21 +3,12 @@
 # what is missing.  Package scripts are kept from starting the services they
 # install: the benchmark starts its own instances on loopback ports.
 set -e
+cd "$(dirname "$0")/.."
 
 PACKAGES="nginx-light haproxy apache2 wrk"
 
-missing=""
-for pkg in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $pkg"
-    fi
-done
-[ -z "$missing" ] && exit 0
-
-echo "Installing missing packages:$missing"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
 policy=/usr/sbin/policy-rc.d
 created_policy=""
 if [ ! -e "$policy" ]; then
@@ -25,13 +16,17 @@ if [ ! -e "$policy" ]; then
     $SUDO chmod +x "$policy"
     created_policy=yes
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q || true
+status=0
+log=$(mktemp)
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+./scripts/install-deps.sh $PACKAGES >"$log" 2>&1 || status=$?
+cat "$log"
 [ -n "$created_policy" ] && $SUDO rm -f "$policy"
-# Services the packages may have started anyway are stopped again.
-for daemon in nginx haproxy apache2; do
-    $SUDO pkill -x "$daemon" 2>/dev/null || true
-done
-exit 0
+# Services a fresh install may have started anyway are stopped again.
+if grep -q "Installing missing packages" "$log"; then
+    for daemon in nginx haproxy apache2; do
+        $SUDO pkill -x "$daemon" 2>/dev/null || true
+    done
+fi
+rm -f "$log"
+exit $status

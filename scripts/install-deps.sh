@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, only those that
-# are missing.  Runs apt-get non-interactively (as root, or through sudo).
+# Installs Debian packages that are missing, only those: by default what the
+# build and the tests need, or the packages named as arguments.  Runs
+# apt-get non-interactively (as root, or through sudo).
 set -e
 
-PACKAGES="g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl"
+PACKAGES="${*:-g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl}"
 
 missing=""
 for pkg in $PACKAGES; do

@@ -110,7 +110,7 @@ TEST_F(CoreReload, ARequestKeepsItsConfigurationUntilItEnds) {
     // Another request notices the change and reloads meanwhile.
     file.write(configWithRoute("/b/*", 0));
     EXPECT_EQ(routeAt("/b/x", start + 1), OV_OK);
-    EXPECT_NE(ovConfig, held);
+    EXPECT_NE(ovConfig.load(), held);
     EXPECT_FALSE(capture.contains("ov_common: orvaneReleaseConfig: Destroying config"));
 
     releasePromise.set_value();

@@ -186,7 +186,7 @@ int orvaneHandleRequest(RequestInfo* info) {
         return rc;
     }
 
-    rc = requestHandler(&request);
+    rc = requestHandler.load()(&request);
     if (rc == OV_OK) {
         rc = orvaneEndRequest(&request);
         if (rc != OV_OK && logEnabled(ovLog, LOG_ERROR))

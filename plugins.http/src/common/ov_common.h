@@ -2,6 +2,7 @@
 // lifecycle, route matching and the construction of the outgoing request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,11 +23,12 @@ struct OrvaneInitArgs {
 using RequestHandlerFunc = int (*)(OVRequest* request);
 
 // Process-wide state of the core.
-extern Config* ovConfig;
+// Swapped under configMutex by a load; read by request threads.
+extern std::atomic<Config*> ovConfig;
 extern Mutex* configMutex;
 extern Mutex* reqMetricsMutex;
 // Forwards a prepared request and relays the answer; replaced by ESI.
-extern RequestHandlerFunc requestHandler;
+extern std::atomic<RequestHandlerFunc> requestHandler;
 
 // Initialisation and configuration reload.
 int orvaneInit(const OrvaneInitArgs* args);

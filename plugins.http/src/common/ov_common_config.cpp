@@ -1,6 +1,7 @@
 // Initialisation of the core and the configuration's life: one current
 // configuration per process, reloaded when its file changes, each old one
 // kept alive by reference counts until its last request ends.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +18,16 @@
 #include "ov_request_info.h"
 #include "ov_result.h"
 
-Config* ovConfig = nullptr;
+std::atomic<Config*> ovConfig{nullptr};
 Mutex* configMutex = nullptr;
 Mutex* reqMetricsMutex = nullptr;
-RequestHandlerFunc requestHandler = orvaneRequestHandler;
+std::atomic<RequestHandlerFunc> requestHandler{orvaneRequestHandler};
 
 namespace {
 
 std::string configFilename;
-int64_t configLastModTime = 0;
+// Written by a load under configMutex, read by the change check without it.
+std::atomic<int64_t> configLastModTime{0};
 
 // Load failures also go to the web server's console, one line each.
 void tellConsole(FILE* console, const std::string& line) {
@@ -163,7 +165,7 @@ int orvaneCheckConfig(RequestInfo* info, Config* config) {
         fileModTime(configFilename.c_str(), &modTime);
         if (logEnabled(ovLog, LOG_DEBUG))
             logDebug(ovLog, "ov_common: orvaneCheckConfig: Latest config time is %d, lastModTime is %d",
-                     static_cast<int>(modTime), static_cast<int>(configLastModTime));
+                     static_cast<int>(modTime), static_cast<int>(configLastModTime.load()));
         if (modTime != configLastModTime) {
             if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneConfigCheckConfig: New config detected");
             return 1;

@@ -86,4 +86,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
     return rc;
 }
 
-int orvaneGetChunkedResponse() { return ovConfig ? ovConfig->chunkedResponse : 0; }
+int orvaneGetChunkedResponse() {
+    const Config* config = ovConfig.load();
+    return config ? config->chunkedResponse : 0;
+}

@@ -46,13 +46,16 @@ bool matchRoute(Route* route, const char* host, int port, const char* uri, Route
 
 }  // namespace
 
-int orvanePortNumberForMatching(RequestInfo* info) {
+namespace {
+
+// The port virtual-host matching uses, by the settings of config.
+int portForMatching(RequestInfo* info, const Config* config) {
     if (!info) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "ov_common: orvanePortNumberForMatching: Null req info.");
         return 0;
     }
-    if (configUsePhysicalPortForMatching(ovConfig)) {
+    if (configUsePhysicalPortForMatching(config)) {
         if (logEnabled(ovLog, LOG_TRACE))
             logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using physical.");
         return info->port;
@@ -61,6 +64,10 @@ int orvanePortNumberForMatching(RequestInfo* info) {
         logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using logical.");
     return info->logicalPort;
 }
+
+}  // namespace
+
+int orvanePortNumberForMatching(RequestInfo* info) { return portForMatching(info, ovConfig.load()); }
 
 int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact) {
     if (!group) {
@@ -186,7 +193,8 @@ int orvaneFindServerGroup(OVRequest* request) {
         logTrace(ovLog, "ov_common: orvaneFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
                  orNull(info->hostname), orNull(info->uri));
 
-    const int port = orvanePortNumberForMatching(info);
+    // The request's own configuration, not whichever is current by now.
+    const int port = portForMatching(info, config);
     Route* bestRoute = nullptr;
     RouteScore best;
     RouteScore current;
@@ -260,7 +268,7 @@ int orvaneShouldHandleRequest(RequestInfo* info) {
         logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
                   info->hostname, orNull(info->uri));
 
-    const int port = orvanePortNumberForMatching(info);
+    const int port = portForMatching(info, config);
     int result = OV_NOT_HANDLED;
     RouteScore score;
     ListElement* iter = nullptr;

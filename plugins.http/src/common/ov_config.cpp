@@ -223,7 +223,7 @@ int configSetNextStatTime(Config* config, int64_t now) {
     return 1;
 }
 
-int64_t configGetNextStatTime(const Config* config) { return config ? config->nextStatTime : 0; }
+int64_t configGetNextStatTime(const Config* config) { return config ? config->nextStatTime.load() : 0; }
 
 int configSetShouldKillWebServerStartUp(int32_t flag) {
     killWebServerStartUp = flag;

@@ -6,6 +6,7 @@
 // reference count and the dead flag it is read-only once published.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ struct Config {
     int32_t hasCustomWLM = 0;
     int32_t referenceCount = 0;
     int32_t refreshInterval = 60;  // seconds; -1: never check the file again
-    int64_t nextStatTime = 0;      // seconds since the epoch
+    // Seconds since the epoch.  Read and advanced by request threads without
+    // the configuration mutex, hence atomic.
+    std::atomic<int64_t> nextStatTime{0};
     int32_t dead = 0;
     int32_t responseChunkSize = 0;  // KiB; 0: not set
     int32_t iisDisableNagle = 0;
