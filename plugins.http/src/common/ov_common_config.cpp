@@ -140,7 +140,8 @@ int orvaneUpdateConfig() {
             configDestroy(oldConfig);
         }
     }
-    RequestHandlerFunc handler = esiInitialize(ovConfig, static_cast<int>(ovLog ? ovLog->level : LOG_ERROR));
+    const Log* log = ovLog.load();
+    RequestHandlerFunc handler = esiInitialize(ovConfig, static_cast<int>(log ? log->level : LOG_ERROR));
     requestHandler = handler ? handler : orvaneRequestHandler;
     if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: Updated configuration");
     return OV_OK;

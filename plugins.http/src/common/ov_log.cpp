@@ -9,7 +9,7 @@
 #include "ov_os.h"
 
 Log initialLog;
-Log* ovLog = &initialLog;
+std::atomic<Log*> ovLog{&initialLog};
 Mutex* logMutex = nullptr;
 
 namespace {

@@ -2,6 +2,7 @@
 // (one line per message) or a forwarder into the host's log.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,9 @@ struct Log {
     LogFunc logFunc = nullptr;
 };
 
-extern Log* ovLog;       // the current log; never null once a host has started
+// The current log; never null once a host has started.  Replaced by a
+// configuration load while request threads write through it.
+extern std::atomic<Log*> ovLog;
 extern Log initialLog;   // static log forwarding to the host's log function
 extern Mutex* logMutex;  // serialises one line; created by the core's init
 
