@@ -36,7 +36,12 @@ test-tsan: build-tsan
 test: test-plain test-asan test-tsan
 
 run:
-	@echo "make run arrives with the web-server host; see README.md"; exit 1
+	./scripts/run-demo.sh
+
+# Side-by-side benchmark (nginx, HAProxy, Apache, ap13d) and the
+# micro-benchmarks; the table goes to bench/results/latest.md.
+bench:
+	./bench/run-bench.sh
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -17,16 +17,7 @@ if [ ! -e "$policy" ]; then
     created_policy=yes
 fi
 status=0
-log=$(mktemp)
 # shellcheck disable=SC2086
-./scripts/install-deps.sh $PACKAGES >"$log" 2>&1 || status=$?
-cat "$log"
+./scripts/install-deps.sh $PACKAGES || status=$?
 [ -n "$created_policy" ] && $SUDO rm -f "$policy"
-# Services a fresh install may have started anyway are stopped again.
-if grep -q "Installing missing packages" "$log"; then
-    for daemon in nginx haproxy apache2; do
-        $SUDO pkill -x "$daemon" 2>/dev/null || true
-    done
-fi
-rm -f "$log"
 exit $status

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "ap13_host.h"
@@ -226,6 +227,19 @@ const std::map<std::string, HostDirective> &hostDirectives()
              if (e.empty())
                  c.cfg.scheme = a[0];
              return e;
+         }},
+        // Like SetEnv, with the value read from a file: values that hold line
+        // feeds, such as a PEM client certificate in SSL_CLIENT_CERT.
+        {"ap13setenvfile", [](ReadContext &c, const Args &a) {
+             std::string e = wantArgs(a, 2, "AP13SetEnvFile", "a variable name and a file holding its value");
+             if (!e.empty())
+                 return e;
+             std::ifstream in(resolvePath(c.cfg.configDir, a[1]), std::ios::binary);
+             if (!in.is_open())
+                 return "AP13SetEnvFile: could not read " + a[1] + ": " + std::strerror(errno);
+             std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             c.cfg.setEnv.emplace_back(a[0], value);
+             return std::string();
          }},
     };
     return table;

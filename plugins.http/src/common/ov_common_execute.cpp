@@ -25,18 +25,6 @@ namespace {
 
 const char* orNull(const char* text) { return text ? text : "null"; }
 
-// Just after the request went out the answer has not arrived yet, so a
-// plain stream waits for it before reading instead of first trying a read
-// that fails with EAGAIN.  The wait is the one the read would do (same
-// time-out, same error state).  Bytes already buffered (an answer that came
-// with the 100-continue interim reply) need no wait; a secure stream is left
-// to the kit, which may hold decrypted bytes the socket does not show.
-void awaitAnswer(Stream* stream) {
-    RioHandle* io = streamGetIOHandle(stream);
-    if (!io || io->secureHandle || io->timeout <= 0 || rpending(io) > 0 || rerror(io) || reof(io)) return;
-    wait_on_socket(io, io->timeout, 1);
-}
-
 void recordOutcome(OVRequest* request, int outcome) {
     MutexGuard guard(request->serverGroup ? request->serverGroup->mutex : nullptr);
     serverSetFailoverStatus(request->server, outcome);
@@ -195,7 +183,6 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
                 logDebug(ovLog, "ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
                          static_cast<int>(ioTimeout));
             HTResponse* response = htclientGetResponse(client);
-            awaitAnswer(stream);
             const bool read = htresponseRead(response, stream) == 1;
             const bool timedOut = orvaneStreamTimedOut(stream);
             if (!read) {
