@@ -38,22 +38,22 @@ E2eFarm::~E2eFarm()
         ADD_FAILURE() << "sanitizer reports of the started processes:\n" << reports;
 }
 
-bool E2eFarm::startSims(const std::vector<SimSpec> &specs)
+bool E2eFarm::startSims(const std::vector<SimServer> &servers)
 {
-    for (const SimSpec &spec : specs) {
+    for (const SimServer &wanted : servers) {
         auto sim = std::make_unique<TestProcess>();
-        std::vector<std::string> argv{binaryPath("appserver-sim"), "--name", spec.name, "--listen", "127.0.0.1:0",
+        std::vector<std::string> argv{binaryPath("appserver-sim"), "--name", wanted.name, "--listen", "127.0.0.1:0",
                                       "--verbose"};
-        if (!spec.clone.empty()) {
+        if (!wanted.clone.empty()) {
             argv.push_back("--clone");
-            argv.push_back(spec.clone);
+            argv.push_back(wanted.clone);
         }
-        if (!sim->start(argv, simLog(spec.name)))
+        if (!sim->start(argv, simLog(wanted.name)))
             return false;
         auto line = sim->waitForLine("listening on", 10000);
         if (!line)
             return false;
-        simNames_.push_back(spec.name);
+        simNames_.push_back(wanted.name);
         simPorts.push_back(std::stoi(line->substr(line->rfind(':') + 1)));
         sims.push_back(std::move(sim));
     }
@@ -69,7 +69,7 @@ std::string E2eFarm::pluginConfigXml(const FarmSettings &s) const
                       " AffinityURLIdentifier=\"jsessionid\"/></UriGroup>\n"
                       "  <ServerGroup Name=\"farm\" RetryInterval=\"60\" " + s.groupAttributes + ">\n";
     for (size_t i = 0; i < s.sims.size() && i < simPorts.size(); ++i) {
-        const SimSpec &sim = s.sims[i];
+        const SimServer &sim = s.sims[i];
         xml += "    <Server Name=\"" + sim.name + "\" CloneID=\"" + sim.clone + "\" LoadBalanceWeight=\"" +
                std::to_string(sim.weight) + "\" ConnectTimeout=\"3\" ServerIOTimeout=\"10\" " +
                sim.serverAttributes + ">\n      <Transport Hostname=\"127.0.0.1\" Port=\"" +

@@ -16,8 +16,8 @@
 
 namespace e2etest {
 
-struct SimSpec {
-    SimSpec(std::string name_, std::string clone_, int weight_ = 1, std::string serverAttributes_ = "")
+struct SimServer {
+    SimServer(std::string name_, std::string clone_, int weight_ = 1, std::string serverAttributes_ = "")
         : name(std::move(name_)), clone(std::move(clone_)), weight(weight_), serverAttributes(std::move(serverAttributes_))
     {
     }
@@ -28,7 +28,7 @@ struct SimSpec {
 };
 
 struct FarmSettings {
-    std::vector<SimSpec> sims{{"alpha", "c1"}, {"beta", "c2"}};
+    std::vector<SimServer> sims{{"alpha", "c1"}, {"beta", "c2"}};
     std::string groupAttributes;   // more ServerGroup attributes, e.g. PostSizeLimit="1"
     int refreshInterval = -1;
     std::string logLevel = "Error";
@@ -46,7 +46,7 @@ public:
 
     // Starts the back ends, writes both configurations, starts ap13d.
     bool start(const FarmSettings &settings = {});
-    bool startSims(const std::vector<SimSpec> &sims);
+    bool startSims(const std::vector<SimServer> &sims);
     std::string pluginConfigXml(const FarmSettings &settings) const;
     // Writes plugin-cfg.xml with a modification time a few seconds later
     // than the previous one, so that a reload sees the change at once.

@@ -28,17 +28,17 @@ FixedServerClock::~FixedServerClock() { serverSetClock(previous_); }
 
 void FixedServerClock::set(int64_t now) { fixedNow.store(now); }
 
-GroupPtr makeGroup(const std::vector<ServerSpec>& servers,
+GroupPtr makeGroup(const std::vector<GroupMember>& servers,
                    const std::vector<std::string>& primaries,
                    const std::vector<std::string>& backups) {
     GroupPtr group(serverGroupCreate());
     serverGroupSetName(group.get(), "cluster");
-    for (auto spec = servers.rbegin(); spec != servers.rend(); ++spec) {
+    for (auto def = servers.rbegin(); def != servers.rend(); ++def) {
         Server* server = serverCreate();
-        serverSetName(server, spec->name.c_str());
-        if (!spec->cloneID.empty()) serverSetCloneID(server, spec->cloneID.c_str());
-        serverSetWLBMaxWt(server, spec->weight);
-        serverSetMaxConnectionsCount(server, spec->maxConnections);
+        serverSetName(server, def->name.c_str());
+        if (!def->cloneID.empty()) serverSetCloneID(server, def->cloneID.c_str());
+        serverSetWLBMaxWt(server, def->weight);
+        serverSetMaxConnectionsCount(server, def->maxConnections);
         serverGroupAddServer(group.get(), server);
     }
     if (!primaries.empty()) {

@@ -32,8 +32,8 @@ struct FakeRequest {
     int32_t rrCount = 0;
 };
 
-struct ServerSpec {
-    ServerSpec(std::string name_, uint32_t weight_ = 1, std::string cloneID_ = "",
+struct GroupMember {
+    GroupMember(std::string name_, uint32_t weight_ = 1, std::string cloneID_ = "",
                int32_t maxConnections_ = 0)
         : name(std::move(name_)),
           weight(weight_),
@@ -54,7 +54,7 @@ using GroupPtr = std::unique_ptr<ServerGroup, GroupDeleter>;
 // loader's list holds them newest first, so this is a file written in the
 // reverse order).  Primary and backup names, when given, become the
 // resolved lists in the order given.
-GroupPtr makeGroup(const std::vector<ServerSpec>& servers,
+GroupPtr makeGroup(const std::vector<GroupMember>& servers,
                    const std::vector<std::string>& primaries = {},
                    const std::vector<std::string>& backups = {});
 

@@ -26,7 +26,7 @@ std::string sequence(ServerGroup* group, int picks) {
 
 struct OrderCase {
     const char* label;
-    std::vector<ServerSpec> servers;
+    std::vector<GroupMember> servers;
     bool normalize;
     const char* period;  // one full period of the order, starting at the first server
 };

@@ -399,14 +399,14 @@ TEST(ServerGroupWeights, Normalize) {
     } cases[] = {
         {{2, 4, 6}, {1, 2, 3}}, {{3, 0}, {1, 0}}, {{0, 0}, {0, 0}}, {{4, 2}, {2, 1}}, {{5}, {5}}};
     for (const auto& c : cases) {
-        std::vector<ServerSpec> specs;
+        std::vector<GroupMember> defs;
         for (size_t i = 0; i < c.before.size(); ++i)
-            specs.push_back({std::string(1, static_cast<char>('a' + i)), c.before[i]});
-        GroupPtr g = makeGroup(specs);
+            defs.push_back({std::string(1, static_cast<char>('a' + i)), c.before[i]});
+        GroupPtr g = makeGroup(defs);
         LogCapture log(LOG_DEBUG);
         normalizeServerGroupWeights(g.get());
         for (size_t i = 0; i < c.after.size(); ++i)
-            EXPECT_EQ(findServer(g.get(), specs[i].name)->wlbMaxWt, c.after[i]) << i;
+            EXPECT_EQ(findServer(g.get(), defs[i].name)->wlbMaxWt, c.after[i]) << i;
         EXPECT_EQ(log.contains("normalizeServerGroupWeights"), c.before.size() > 1);
     }
 }

@@ -190,11 +190,11 @@ void serve(int fd, const Options &opt)
     --openConnections;
 }
 
-int listenOn(const std::string &spec, sockaddr_in &bound)
+int listenOn(const std::string &address, sockaddr_in &bound)
 {
-    size_t colon = spec.rfind(':');
-    std::string host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
-    int port = std::atoi(colon == std::string::npos ? spec.c_str() : spec.c_str() + colon + 1);
+    size_t colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? "127.0.0.1" : address.substr(0, colon);
+    int port = std::atoi(colon == std::string::npos ? address.c_str() : address.c_str() + colon + 1);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

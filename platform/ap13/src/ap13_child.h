@@ -11,7 +11,7 @@
 namespace ap13 {
 
 struct Listener {
-    ListenSpec spec;
+    ListenAddress where;
     int fd = -1;
     sockaddr_in bound{};
 };

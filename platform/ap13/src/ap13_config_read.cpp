@@ -119,8 +119,8 @@ std::string listen(ReadContext &c, const Args &a)
     std::string e = wantArgs(a, 1, "Listen", "a port number or an IPv4 address:port");
     if (!e.empty())
         return e;
-    ListenSpec spec;
-    spec.text = a[0];
+    ListenAddress where;
+    where.text = a[0];
     std::string host = "0.0.0.0", port = a[0];
     size_t colon = a[0].rfind(':');
     if (colon != std::string::npos) {
@@ -133,13 +133,13 @@ std::string listen(ReadContext &c, const Args &a)
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end || p < 0 || p > 65535)
         return "Listen: invalid port '" + port + "'";
-    if (inet_pton(AF_INET, host.c_str(), &spec.addr) != 1)
+    if (inet_pton(AF_INET, host.c_str(), &where.addr) != 1)
         return "Listen: invalid IPv4 address '" + host + "'";
-    spec.port = static_cast<uint16_t>(p);
+    where.port = static_cast<uint16_t>(p);
     for (const auto &l : c.cfg.listens)
-        if (l.addr.s_addr == spec.addr.s_addr && l.port == spec.port && p != 0)
+        if (l.addr.s_addr == where.addr.s_addr && l.port == where.port && p != 0)
             return "Listen: " + a[0] + " is given twice";
-    c.cfg.listens.push_back(spec);
+    c.cfg.listens.push_back(where);
     return "";
 }
 

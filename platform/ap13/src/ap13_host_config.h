@@ -9,7 +9,7 @@
 
 namespace ap13 {
 
-struct ListenSpec {
+struct ListenAddress {
     std::string text;  // as written, e.g. "127.0.0.1:8080"
     in_addr addr{};
     uint16_t port = 0;  // 0: an ephemeral port chosen at bind time
@@ -18,7 +18,7 @@ struct ListenSpec {
 struct HostConfig {
     std::string configFile;  // absolute
     std::string configDir;
-    std::vector<ListenSpec> listens;
+    std::vector<ListenAddress> listens;
     std::string serverName;
     std::string documentRoot;
     std::string errorLog;

@@ -121,7 +121,7 @@ bool configure(HostState &hs, const Options &opt, std::string &error)
     return ok;
 }
 
-bool sameAddress(const ListenSpec &a, const ListenSpec &b)
+bool sameAddress(const ListenAddress &a, const ListenAddress &b)
 {
     return a.addr.s_addr == b.addr.s_addr && a.port == b.port && (a.port != 0 || a.text == b.text);
 }
@@ -133,10 +133,10 @@ bool setupListeners(const HostConfig &cfg, std::string &error)
         return false;
     }
     std::vector<Listener> next;
-    for (const auto &spec : cfg.listens) {
+    for (const auto &where : cfg.listens) {
         bool reused = false;
         for (auto &old : listeners) {
-            if (old.fd >= 0 && sameAddress(old.spec, spec)) {
+            if (old.fd >= 0 && sameAddress(old.where, where)) {
                 next.push_back(old);
                 old.fd = -1;
                 reused = true;
@@ -146,18 +146,18 @@ bool setupListeners(const HostConfig &cfg, std::string &error)
         if (reused)
             continue;
         Listener l;
-        l.spec = spec;
+        l.where = where;
         l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         int one = 1;
         setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr = spec.addr;
-        addr.sin_port = htons(spec.port);
+        addr.sin_addr = where.addr;
+        addr.sin_port = htons(where.port);
         socklen_t len = sizeof l.bound;
         if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l.fd, 511) != 0 ||
             getsockname(l.fd, reinterpret_cast<sockaddr *>(&l.bound), &len) != 0) {
-            error = "ap13d: could not bind to address " + spec.text + ": " + std::strerror(errno) +
+            error = "ap13d: could not bind to address " + where.text + ": " + std::strerror(errno) +
                     "; no listening sockets available, shutting down";
             if (l.fd >= 0)
                 close(l.fd);

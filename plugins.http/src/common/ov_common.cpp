@@ -19,12 +19,6 @@
 #include "ov_server_group.h"
 #include "ov_transport.h"
 
-namespace {
-
-const char* orNull(const char* text) { return text ? text : "(null)"; }
-
-}  // namespace
-
 int orvaneBeginRequest(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
     if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_common: orvaneBeginRequest: Beginning a client request");
@@ -61,7 +55,7 @@ int orvaneBeginRequest(OVRequest* request) {
         return OV_FAILED;
     }
     if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", orNull(info->hostname),
+        logDetail(ovLog, "ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", logText(info->hostname),
                   info->uri);
     return OV_OK;
 }
@@ -75,13 +69,13 @@ int orvaneEndRequest(OVRequest* request) {
         if (!streamIsClosing(stream) && flushStream(stream) == 1 && !orvaneStreamTimedOut(stream)) {
             if (logEnabled(ovLog, LOG_DEBUG))
                 logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d was added back to %s:%d queue",
-                         streamGetSocket(stream), orNull(transportGetHostname(request->transport)),
+                         streamGetSocket(stream), logText(transportGetHostname(request->transport)),
                          transportGetPort(request->transport));
             transportStreamEnqueue(request->transport, stream);
         } else {
             if (logEnabled(ovLog, LOG_DEBUG))
                 logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
-                         streamGetSocket(stream), orNull(transportGetHostname(request->transport)),
+                         streamGetSocket(stream), logText(transportGetHostname(request->transport)),
                          transportGetPort(request->transport));
             destroyStream(stream);
         }

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* orNull(const char* text) { return text ? text : "null"; }
-
 void recordOutcome(OVRequest* request, int outcome) {
     MutexGuard guard(request->serverGroup ? request->serverGroup->mutex : nullptr);
     serverSetFailoverStatus(request->server, outcome);
@@ -50,7 +48,7 @@ bool endsRequest(int rc) {
 
 void logAttemptFailure(OVRequest* request, int rc) {
     const char* server = serverLogName(request->server);
-    const char* host = orNull(transportGetHostname(request->transport));
+    const char* host = logText(transportGetHostname(request->transport));
     if (rc == OV_DWLM_UPDATED) {
         if (logEnabled(ovLog, LOG_DEBUG))
             logDebug(ovLog, "ov_common: orvaneHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'", server,
@@ -109,7 +107,7 @@ bool takePartitionTable(OVRequest* request, HTResponse* response) {
         if (!stored || !version || *stored != version) {
             if (logEnabled(ovLog, LOG_DEBUG))
                 logDebug(ovLog, " ov_common: orvaneExecute: stored: '%s' new: '%s'", stored ? stored->c_str() : "null",
-                         orNull(version));
+                         version ? version : "null");
             dwlmUpdateTable(group, table, version);
         }
     }
@@ -226,7 +224,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         if (handshakeFailed) {
             if (logEnabled(ovLog, LOG_DETAIL))
                 logDetail(ovLog, "SSL handhshake, Extended Handshake, or 100-Continue timed out for %s:%d",
-                          orNull(transportGetHostname(transport)), transportGetPort(transport));
+                          logText(transportGetHostname(transport)), transportGetPort(transport));
             htrequestSetStreamRetryable(message, 1);
             return OV_SERVER_ERROR;
         }

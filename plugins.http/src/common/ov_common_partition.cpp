@@ -23,8 +23,6 @@ namespace {
 constexpr int64_t TABLE_CONNECT_TIMEOUT = 5;
 constexpr int64_t TABLE_IO_TIMEOUT = 10;
 
-const char* orNull(const char* text) { return text ? text : "null"; }
-
 void recordOutcome(ServerGroup* group, Server* server, int outcome) {
     MutexGuard guard(group->mutex);
     serverSetFailoverStatus(server, outcome);
@@ -74,7 +72,7 @@ bool fetchFrom(OVRequest* request, Server* server) {
     }
     if (logEnabled(ovLog, LOG_DEBUG))
         logDebug(ovLog, " ov_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'",
-                 stored ? stored->c_str() : "null", orNull(version));
+                 stored ? stored->c_str() : "null", version ? version : "null");
     dwlmUpdateTable(group, table, version);
     if (logEnabled(ovLog, LOG_DEBUG))
         logDebug(ovLog, "ov_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from server %s",

@@ -25,8 +25,6 @@ bool beats(int score, int exact, int bestScore, int bestExact) {
     return score > bestScore || (score == bestScore && exact > bestExact);
 }
 
-const char* orNull(const char* text) { return text ? text : "(null)"; }
-
 // The outcome of matching one route against a request.  Kept per request:
 // routes are shared by every request thread and stay read-only.
 struct RouteScore {
@@ -36,12 +34,37 @@ struct RouteScore {
     const char* affinityURL = nullptr;
 };
 
-bool matchRoute(Route* route, const char* host, int port, const char* uri, RouteScore& out) {
+// The request path as URI patterns see it: path parameters
+// (";jsessionid=...") take no part in matching, while the length that
+// bounds the walk stays the whole text's.  Made once per request.
+struct MatchPath {
+    explicit MatchPath(const char* uri) : whole(uri), length(uri ? std::strlen(uri) : 0) {
+        const size_t cut = uri ? std::strcspn(uri, ";") : 0;
+        if (uri && cut < length) {
+            withoutParameters.assign(uri, cut);
+            text = withoutParameters.c_str();
+        } else {
+            text = uri;
+        }
+    }
+    MatchPath(const MatchPath&) = delete;
+    MatchPath& operator=(const MatchPath&) = delete;
+
+    const char* whole;
+    size_t length;
+    const char* text = nullptr;
+    std::string withoutParameters;
+};
+
+int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact, const char** cookieName,
+                  const char** urlName);
+
+bool matchRoute(Route* route, const char* host, int port, const MatchPath& uri, RouteScore& out) {
     out = RouteScore{};
     if (!orvaneVhostMatch(routeGetVhostGroup(route), host, port, &out.score, &out.exact))
         return false;
-    return orvaneUriMatch(routeGetUriGroup(route), uri, &out.score, &out.exact,
-                          &out.affinityCookie, &out.affinityURL) != 0;
+    return uriGroupMatch(routeGetUriGroup(route), uri, &out.score, &out.exact, &out.affinityCookie,
+                         &out.affinityURL) != 0;
 }
 
 }  // namespace
@@ -73,10 +96,10 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
     if (!group) {
         if (logEnabled(ovLog, LOG_TRACE))
             logTrace(ovLog, "ov_common: orvaneVhostMatch: Found a match with no vhost group: %s",
-                     orNull(host));
+                     logText(host));
         return 1;
     }
-    const char* groupName = orNull(vhostGroupGetName(group));
+    const char* groupName = logText(vhostGroupGetName(group));
     ListElement* iter = nullptr;
     VHost* vhost = vhostGroupGetFirstVhost(group, &iter);
     if (!vhost) {
@@ -96,23 +119,23 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         if (!name) {
             if (logEnabled(ovLog, LOG_TRACE))
                 logTrace(ovLog, "ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
-                         vhostPort, orNull(host), port, groupName);
+                         vhostPort, logText(host), port, groupName);
             matched = portMatches;
             if (matched && logEnabled(ovLog, LOG_TRACE))
                 logTrace(ovLog,
                          "ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                         vhostPort, orNull(host), port, groupName, vhostGetScore(vhost),
+                         vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
         } else {
             if (logEnabled(ovLog, LOG_TRACE))
                 logTrace(ovLog,
                          "ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
-                         name, vhostPort, orNull(host), port, groupName);
+                         name, vhostPort, logText(host), port, groupName);
             matched = portMatches && host && patternCaseMatch(vhostGetPattern(vhost), host);
             if (matched && logEnabled(ovLog, LOG_TRACE))
                 logTrace(ovLog,
                          "ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                         name, vhostPort, orNull(host), port, groupName, vhostGetScore(vhost),
+                         name, vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
         }
         if (matched && beats(vhostGetScore(vhost), vhostGetExactMatch(vhost), bestScore, bestExact)) {
@@ -122,7 +145,7 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
     }
     if (bestScore == 0) {
         if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneVhostMatch: Failed to match: %s:%d", orNull(host), port);
+            logTrace(ovLog, "ov_common: orvaneVhostMatch: Failed to match: %s:%d", logText(host), port);
         return 0;
     }
     *score += bestScore;
@@ -132,12 +155,20 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
 
 int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
                    const char** cookieName, const char** urlName) {
+    const MatchPath path(uri);
+    return uriGroupMatch(group, path, score, exact, cookieName, urlName);
+}
+
+namespace {
+
+int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact, const char** cookieName,
+                  const char** urlName) {
     if (!group) {
         if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneUriMatch: Found a match with no uri group: %s", orNull(uri));
+            logTrace(ovLog, "ov_common: orvaneUriMatch: Found a match with no uri group: %s", logText(uri.whole));
         return 1;
     }
-    const char* groupName = orNull(uriGroupGetName(group));
+    const char* groupName = logText(uriGroupGetName(group));
     ListElement* iter = nullptr;
     Uri* candidate = uriGroupGetFirstUri(group, &iter);
     if (!candidate) {
@@ -145,27 +176,22 @@ int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
             logTrace(ovLog, "ov_common: orvaneUriMatch: No uris in group: %s; Failing the match", groupName);
         return 0;
     }
-    if (!uri) return 0;
-
-    // Path parameters (";jsessionid=...") take no part in matching.  The
-    // length that bounds the walk stays the whole text's.
-    const size_t length = std::strlen(uri);
-    std::string path(uri, std::strcspn(uri, ";"));
+    if (!uri.whole) return 0;
 
     int bestScore = 0;
     int bestExact = 0;
     const Uri* best = nullptr;
     for (; candidate; candidate = uriGroupGetNextUri(group, &iter)) {
-        if (static_cast<size_t>(uriGetScore(candidate)) > length) {
+        if (static_cast<size_t>(uriGetScore(candidate)) > uri.length) {
             if (logEnabled(ovLog, LOG_TRACE))
                 logTrace(ovLog, "ov_common: orvaneUriMatch: uri length smaller than uri defs so skipping the rest");
             break;
         }
-        if (!patternMatch(uriGetPattern(candidate), path.c_str())) continue;
+        if (!patternMatch(uriGetPattern(candidate), uri.text)) continue;
         if (logEnabled(ovLog, LOG_TRACE))
             logTrace(ovLog,
                      "ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
-                     orNull(uriGetName(candidate)), path.c_str(), groupName, uriGetScore(candidate),
+                     logText(uriGetName(candidate)), uri.text, groupName, uriGetScore(candidate),
                      uriGetExactMatch(candidate));
         if (beats(uriGetScore(candidate), uriGetExactMatch(candidate), bestScore, bestExact)) {
             bestScore = uriGetScore(candidate);
@@ -175,7 +201,7 @@ int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
     }
     if (bestScore == 0 || !best) {
         if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneUriMatch: Failed to match: %s", uri);
+            logTrace(ovLog, "ov_common: orvaneUriMatch: Failed to match: %s", uri.whole);
         return 0;
     }
     *score += bestScore;
@@ -185,23 +211,26 @@ int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
     return 1;
 }
 
+}  // namespace
+
 int orvaneFindServerGroup(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
     Config* config = request->config;
     if (!config) return OV_NOT_HANDLED;
     if (logEnabled(ovLog, LOG_TRACE))
         logTrace(ovLog, "ov_common: orvaneFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
-                 orNull(info->hostname), orNull(info->uri));
+                 logText(info->hostname), logText(info->uri));
 
     // The request's own configuration, not whichever is current by now.
     const int port = portForMatching(info, config);
+    const MatchPath path(info->uri);
     Route* bestRoute = nullptr;
     RouteScore best;
     RouteScore current;
     ListElement* iter = nullptr;
     for (Route* route = configGetFirstRoute(config, &iter); route;
          route = configGetNextRoute(config, &iter)) {
-        if (!matchRoute(route, info->hostname, port, info->uri, current)) continue;
+        if (!matchRoute(route, info->hostname, port, path, current)) continue;
         if (!beats(current.score, current.exact, best.score, best.exact)) continue;
         if (!routeGetServerGroup(route)) {
             if (logEnabled(ovLog, LOG_ERROR))
@@ -211,7 +240,7 @@ int orvaneFindServerGroup(OVRequest* request) {
         if (logEnabled(ovLog, LOG_TRACE))
             logTrace(ovLog,
                      "ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
-                     orNull(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
+                     logText(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
         bestRoute = route;
         best = current;
     }
@@ -224,8 +253,8 @@ int orvaneFindServerGroup(OVRequest* request) {
     if (logEnabled(ovLog, LOG_DETAIL))
         logDetail(ovLog,
                   "ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
-                  orNull(serverGroupGetName(group)), best.score, best.exact, orNull(best.affinityCookie),
-                  orNull(best.affinityURL));
+                  logText(serverGroupGetName(group)), best.score, best.exact, logText(best.affinityCookie),
+                  logText(best.affinityURL));
     requestSetServerGroup(request, group);
     requestSetVhostGroup(request, routeGetVhostGroup(bestRoute));
     requestSetAffinityCookie(request, best.affinityCookie);
@@ -266,15 +295,16 @@ int orvaneShouldHandleRequest(RequestInfo* info) {
     Config* config = referenceCurrentConfig(info);
     if (logEnabled(ovLog, LOG_DETAIL))
         logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
-                  info->hostname, orNull(info->uri));
+                  info->hostname, logText(info->uri));
 
     const int port = portForMatching(info, config);
+    const MatchPath path(info->uri);
     int result = OV_NOT_HANDLED;
     RouteScore score;
     ListElement* iter = nullptr;
     for (Route* route = config ? configGetFirstRoute(config, &iter) : nullptr; route;
          route = configGetNextRoute(config, &iter)) {
-        if (matchRoute(route, info->hostname, port, info->uri, score)) {
+        if (matchRoute(route, info->hostname, port, path, score)) {
             result = OV_OK;
             break;
         }

@@ -15,13 +15,11 @@
 
 namespace {
 
-const char* orNull(const char* text) { return text ? text : "(null)"; }
-
 int chooseTransport(OVRequest* request, Transport* transport, int which) {
     request->transport = transport;
     if (logEnabled(ovLog, LOG_DETAIL))
         logDetail(ovLog, "ov_common: orvaneFindTransport: Setting the transport(case %d): %s on port %d", which,
-                  orNull(transportGetHostname(transport)), transportGetPort(transport));
+                  logText(transportGetHostname(transport)), transportGetPort(transport));
     return OV_OK;
 }
 

@@ -27,8 +27,6 @@
 
 namespace {
 
-const char* orNull(const char* text) { return text ? text : "(null)"; }
-
 constexpr int LINE_SIZE = 8192;
 constexpr char EXTENDED_HANDSHAKE[] = "HEAD /_OV/EH HTTP/1.1\r\nHost: _OV_EH\r\n\r\n";
 
@@ -76,7 +74,7 @@ Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
             logDetail(ovLog,
                       "ov_common: orvaneGetStream: Using existing stream from transport %s:%d queue, socket = %d "
                       "Local Port=%d",
-                      orNull(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream),
+                      logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream),
                       localPort(streamGetSocket(stream)));
         return stream;
     }
@@ -159,7 +157,7 @@ int connectTo(const Transport* transport, const addrinfo* address, int64_t conne
     if (connectTimeout <= 0 || error != EINPROGRESS) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "ov_common: orvaneGetStream: Failed to connect to app server on host '%s', OS err=%d",
-                     orNull(transportGetHostname(transport)), error);
+                     logText(transportGetHostname(transport)), error);
         closeSocket(socket, "failed to connect");
         return error == EINTR ? secondChanceConnect(address) : -1;
     }
@@ -204,7 +202,7 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
     }
     if (logEnabled(ovLog, LOG_DEBUG))
         logDebug(ovLog, "ov_common: orvaneGetStream: socket %d connected to %s:%d timeout=%d", socket,
-                 orNull(transportGetHostname(transport)), transportGetPort(transport), static_cast<int>(ioTimeout));
+                 logText(transportGetHostname(transport)), transportGetPort(transport), static_cast<int>(ioTimeout));
     const int64_t firstExchange = info && info->useConnectTimeoutForHandshake ? connectTimeout : ioTimeout;
     int openRc = STREAM_OPEN_OK;
     Stream* stream = openStream(socket, firstExchange, ioTimeout, transportGetSecurityConfig(transport), &openRc);
@@ -240,7 +238,7 @@ Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* i
     *rc = OV_SERVER_ERROR;
     if (!address && logEnabled(ovLog, LOG_ERROR))
         logError(ovLog, "ov_common: orvaneGetStream: No address to connect to for %s:%d",
-                 orNull(transportGetHostname(transport)), transportGetPort(transport));
+                 logText(transportGetHostname(transport)), transportGetPort(transport));
     for (; address; address = address->ai_next) {
         Stream* stream = openOn(transport, address, info, rc, connectTimeout, ioTimeout, useExtendedHandshake);
         if (!stream) continue;
@@ -320,7 +318,7 @@ void closeKeepAliveStreams(Transport* transport) {
     while (Stream* stream = transportStreamDequeue(transport)) {
         if (logEnabled(ovLog, LOG_DEBUG))
             logDebug(ovLog, "ov_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
-                     orNull(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream));
+                     logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream));
         destroyStream(stream);
     }
 }

@@ -41,6 +41,9 @@ extern Mutex* logMutex;  // serialises one line; created by the core's init
 // test this before formatting anything.
 inline bool logEnabled(const Log* log, uint32_t level) { return log && level <= log->level; }
 
+// A text for a log line: "(null)" stands for a missing one.
+inline const char* logText(const char* text) { return text ? text : "(null)"; }
+
 Log* logCreate();
 int logSetFilename(Log* log, const char* name);
 const char* logGetFilename(const Log* log);
