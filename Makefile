@@ -35,8 +35,12 @@ test-tsan: build-tsan
 
 test: test-plain test-asan test-tsan
 
+# The demo builds only what it runs (web server, module, sample application
+# server) in build/demo, so a compiler and CMake are all it needs.
+# DEMO_FLAGS passes options to the script (scripts/run-demo.sh --help).
 run:
-	./scripts/run-demo.sh
+	./scripts/install-deps.sh g++ cmake
+	JOBS=$(JOBS) ./scripts/run-demo.sh $(DEMO_FLAGS)
 
 # Side-by-side benchmark (nginx, HAProxy, Apache, ap13d) and the
 # micro-benchmarks; the table goes to bench/results/latest.md.

@@ -1,94 +1,490 @@
 #!/usr/bin/env bash
-# The demo behind `make run`: the sample application servers of
-# examples/plugin-cfg.xml (appserver-sim on 127.0.0.1:9081 to :9086) behind
-# ap13d with the plug-in on 127.0.0.1:8080, configured by
-# examples/httpd.conf.  Runs in the foreground; Ctrl-C stops everything.
+# The demo behind `make run`.  Builds only what it runs (ap13d, the module,
+# appserver-sim; tests and benchmarks off) in its own build directory, starts
+# one appserver-sim for every server of examples/plugin-cfg.xml that has an
+# HTTP transport on this machine, then ap13d with the plug-in as
+# examples/httpd.conf says.  It runs copies of the two files, written into the
+# run directory with their log, module and document paths pointing there, so
+# that every file of a demo run stays in that directory.  Runs in the
+# foreground until Ctrl-C (or SIGTERM), then stops what it started and
+# exits 0.  A program that cannot listen stops the demo with a message
+# naming it and its port.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build/bin"
+BUILD="$ROOT/build/demo"
 RUN="$ROOT/build/run"
 EXAMPLES="$ROOT/examples"
+BUILD_FIRST=1
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# Seconds a program may take to report that it listens; generous, for loaded
+# machines.
+START_TIMEOUT="${DEMO_START_TIMEOUT:-30}"
 
-if [[ ! -x "$BIN/ap13d" || ! -x "$BIN/appserver-sim" || ! -f "$ROOT/build/lib/mod_app_server_http.so" ]]; then
-    echo "run-demo: building first (make build)"
-    make -C "$ROOT" build
-fi
-mkdir -p "$RUN"
+usage() {
+    cat <<EOF
+Usage: scripts/run-demo.sh [--build-dir DIR] [--no-build] [--run-dir DIR] [--examples DIR]
+  --build-dir DIR  where the programs are built (default build/demo); any
+                   configured build tree of this project will do
+  --no-build       use the programs already in the build directory
+  --run-dir DIR    the generated configurations and every log (default build/run)
+  --examples DIR   where httpd.conf, plugin-cfg.xml and htdocs/ come from
+                   (default examples)
+Environment: JOBS (parallel build jobs), DEMO_START_TIMEOUT (seconds, default 30).
+EOF
+}
+
+say() { echo "run-demo: $*"; }
+fail() {
+    echo "run-demo: $*" >&2
+    exit 1
+}
+
+absolute() { [[ $1 == /* ]] && echo "$1" || echo "$PWD/$1"; }
+
+# A path for messages: relative to the top of the tree when inside it.
+shown() { [[ $1 == "$ROOT"/* ]] && echo "${1#"$ROOT"/}" || echo "$1"; }
+
+parse_arguments() {
+    while (($#)); do
+        case $1 in
+        --build-dir) BUILD="$(absolute "${2:?--build-dir needs a directory}")"; shift ;;
+        --run-dir) RUN="$(absolute "${2:?--run-dir needs a directory}")"; shift ;;
+        --examples) EXAMPLES="$(absolute "${2:?--examples needs a directory}")"; shift ;;
+        --no-build) BUILD_FIRST=0 ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+        esac
+        shift
+    done
+}
+
+DEMO_TARGETS=(ap13d mod_app_server_http appserver-sim)
+
+build_demo() {
+    if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
+        say "configuring $(shown "$BUILD") (the demo's programs only: tests and benchmarks off)"
+        cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF >/dev/null
+    fi
+    say "building ${DEMO_TARGETS[*]} in $(shown "$BUILD")"
+    cmake --build "$BUILD" -j "$JOBS" --target "${DEMO_TARGETS[@]}"
+}
+
+check_programs() {
+    local file
+    for file in "$BIN/ap13d" "$BIN/appserver-sim" "$MODULE"; do
+        [[ -e $file ]] || fail "$file is missing; build it first (make run builds it)"
+    done
+    for file in httpd.conf plugin-cfg.xml; do
+        [[ -f $EXAMPLES/$file ]] || fail "$EXAMPLES/$file is missing"
+    done
+}
+
+# The run directory's copy of plugin-cfg.xml: the example with the Name of
+# its Log element replaced by the run directory's plugin.log.  Reads the
+# whole file, so that an element spread over several lines is found too.
+write_plugin_config() {
+    LOG_FILE="$RUN/plugin.log" SOURCE="$EXAMPLES/plugin-cfg.xml" awk '
+        { text = text $0 "\n" }
+        END {
+            lower = tolower(text)
+            at = 0
+            # The first <Log element outside comments.
+            for (pos = 1; pos <= length(text); ) {
+                rest = substr(lower, pos)
+                comment = index(rest, "<!--")
+                element = 0
+                if (match(rest, /<log[ \t\r\n]/)) element = RSTART
+                if (!element) break
+                if (comment && comment < element) {
+                    close_at = index(substr(rest, comment), "-->")
+                    if (!close_at) break
+                    pos += comment + close_at + 1
+                    continue
+                }
+                at = pos + element - 1
+                break
+            }
+            if (at) {
+                tag_end = at + index(substr(text, at), ">")
+                tag = substr(lower, at, tag_end - at)
+                if (match(tag, /[ \t\r\n]name[ \t\r\n]*=[ \t\r\n]*"[^"]*"/)) {
+                    value_start = at + RSTART - 1 + index(substr(tag, RSTART), "\"")
+                    value_end = value_start + index(substr(text, value_start), "\"") - 1
+                    text = substr(text, 1, value_start - 1) ENVIRON["LOG_FILE"] substr(text, value_end)
+                }
+            }
+            note = "<!-- Written by scripts/run-demo.sh from " ENVIRON["SOURCE"] \
+                   ": change that file, not this copy. -->\n"
+            if (substr(text, 1, 5) == "<?xml") {
+                first = index(text, "\n")
+                text = substr(text, 1, first) note substr(text, first + 1)
+            } else {
+                text = note text
+            }
+            printf "%s", text
+        }' "$EXAMPLES/plugin-cfg.xml" >"$RUN/plugin-cfg.xml"
+}
+
+# The example httpd.conf with the host's files in the run directory, the
+# module from the build, the plug-in configuration written above, and the
+# other relative paths made absolute against the examples directory (the
+# host would resolve them against the copy's directory).
+write_httpd_config() {
+    RUN_DIR="$RUN" MODULE="$MODULE" EXAMPLES_DIR="$EXAMPLES" awk '
+        function quoted(path) { return "\"" path "\"" }
+        function fromExamples(path) {
+            gsub(/^["\047]|["\047]$/, "", path)
+            return path ~ /^\// ? path : ENVIRON["EXAMPLES_DIR"] "/" path
+        }
+        BEGIN {
+            run = ENVIRON["RUN_DIR"]
+            print "# Written by scripts/run-demo.sh from " ENVIRON["EXAMPLES_DIR"] "/httpd.conf:"
+            print "# change that file, not this copy."
+        }
+        {
+            directive = tolower($1)
+            if (directive == "errorlog") print $1, quoted(run "/error.log")
+            else if (directive == "transferlog") print $1, quoted(run "/access.log")
+            else if (directive == "pidfile") print $1, quoted(run "/ap13d.pid")
+            else if (directive == "orvanepluginconfig") print $1, quoted(run "/plugin-cfg.xml")
+            else if (directive == "documentroot") print $1, quoted(fromExamples($2))
+            else if (directive == "loadmodule" && $2 == "app_server_http_module")
+                print $1, $2, quoted(ENVIRON["MODULE"])
+            else if (directive == "loadmodule") print $1, $2, quoted(fromExamples($3))
+            else print
+        }' "$EXAMPLES/httpd.conf" >"$RUN/httpd.conf"
+}
+
+# The listen addresses of httpd.conf, one ADDR:PORT a line (0.0.0.0 when
+# the directive names only a port).
+listen_addresses() {
+    awk 'tolower($1) == "listen" { print ($2 ~ /:/ ? $2 : "0.0.0.0:" $2) }' "$RUN/httpd.conf"
+}
+
+# Fields of the lines below: separated by the unit separator (octal 037),
+# which, unlike a tab, keeps empty fields when read splits them.
+FS_=$'\037'
+
+# The server groups and servers of plugin-cfg.xml, one a line:
+#   group NAME LOADBALANCE
+#   server GROUP NAME CLONEID WEIGHT ROLE HOST PORT
+# ROLE is primary or backup (servers outside a group's PrimaryServers list
+# when it has one are "unused"); HOST and PORT are those of the server's
+# first HTTP transport, empty when it has none.  Element and attribute names
+# are matched without regard to case, as the plug-in's loader does.
+list_servers() {
+    awk '
+        function attribute(tag, name,    lower, value) {
+            lower = tolower(tag)
+            if (!match(lower, "[ \t\r\n]" name "[ \t\r\n]*=[ \t\r\n]*(\"[^\"]*\"|\047[^\047]*\047)"))
+                return ""
+            value = substr(tag, RSTART, RLENGTH)
+            value = substr(value, index(value, "=") + 1)
+            sub(/^[ \t\r\n]*/, "", value)
+            return substr(value, 2, length(value) - 2)
+        }
+        function finishGroup(    i, name, role) {
+            print "group", group, balance
+            for (i = 1; i <= count; ++i) {
+                name = names[i]
+                if (name in backup) role = "backup"
+                else if (!hasPrimaryList || name in primary) role = "primary"
+                else role = "unused"
+                print "server", group, name, clone[name], weight[name], role, host[name], port[name]
+            }
+            group = ""
+            count = 0
+            hasPrimaryList = 0
+            split("", primary); split("", backup)
+            split("", clone); split("", weight); split("", host); split("", port)
+        }
+        function element(tag,    lower, word, closing, selfClosing, value) {
+            lower = tolower(tag)
+            closing = substr(lower, 1, 1) == "/"
+            selfClosing = substr(lower, length(lower), 1) == "/"
+            word = lower
+            sub(/^\//, "", word)
+            sub(/[ \t\r\n\/].*$/, "", word)
+            if (word == "servergroup" || word == "servercluster") {
+                if (closing) finishGroup()
+                else {
+                    group = attribute(tag, "name")
+                    balance = attribute(tag, "loadbalance")
+                    if (balance == "") balance = "Round Robin"
+                }
+            } else if (word == "primaryservers" || word == "backupservers") {
+                list = closing ? "" : word
+                if (word == "primaryservers" && !closing) hasPrimaryList = 1
+            } else if (word == "server" && group != "") {
+                if (closing) { server = ""; return }
+                value = attribute(tag, "name")
+                if (list == "primaryservers") primary[value] = 1
+                else if (list == "backupservers") backup[value] = 1
+                else {
+                    names[++count] = value
+                    clone[value] = attribute(tag, "cloneid")
+                    weight[value] = attribute(tag, "loadbalanceweight")
+                    if (weight[value] == "") weight[value] = 1
+                    server = selfClosing ? "" : value
+                }
+            } else if (word == "clusteraddress") {
+                server = ""
+            } else if (word == "transport" && !closing && server != "" && !(server in port)) {
+                if (tolower(attribute(tag, "protocol")) == "http") {
+                    host[server] = attribute(tag, "hostname")
+                    port[server] = attribute(tag, "port")
+                }
+            }
+        }
+        BEGIN { OFS = "\037" }
+        { text = text $0 "\n" }
+        END {
+            while ((open = index(text, "<")) > 0) {
+                text = substr(text, open + 1)
+                if (substr(text, 1, 3) == "!--") {
+                    end = index(text, "-->")
+                    if (!end) break
+                    text = substr(text, end + 3)
+                    continue
+                }
+                end = index(text, ">")
+                if (!end) break
+                element(substr(text, 1, end - 1))
+                text = substr(text, end + 1)
+            }
+        }' "$RUN/plugin-cfg.xml"
+}
 
 pids=()
-stopped=0
+stopping=0
+
+# Stops the programs in the reverse order of their start, each with SIGTERM
+# and, if it is still there after ten seconds, SIGKILL.
 stop_all() {
-    [[ $stopped == 1 ]] && return
-    stopped=1
-    for pid in "${pids[@]}"; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
+    ((stopping)) && return 0
+    stopping=1
+    local i pid tries
+    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do
+        pid=${pids[i]}
+        kill -TERM "$pid" 2>/dev/null || continue
+        for ((tries = 0; tries < 100; ++tries)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
-    echo "run-demo: stopped"
 }
-trap 'stop_all; exit 130' INT TERM
-trap stop_all EXIT
 
-# Waits until something accepts connections on 127.0.0.1:PORT (5 s at most).
-wait_for_port() {
-    local port=$1 name=$2 pid=$3
-    for _ in $(seq 1 50); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "run-demo: $name did not start (is port $port in use?)" >&2
-            return 1
-        fi
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+# Waits until the program PID has printed its "listening on ADDR:PORT" line
+# into OUTPUT: only then is it the program that holds the port.  A program
+# that ends first, or never says so, stops the demo.
+wait_until_listening() {
+    local pid=$1 output=$2 address=$3 program=$4
+    local port=${address##*:} deadline=$((SECONDS + START_TIMEOUT))
+    while ((SECONDS < deadline)); do
+        if grep -Eq "listening on [0-9.]+:$port\$" "$output" 2>/dev/null; then
             return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            {
+                echo "run-demo: $program could not listen on $address (is port $port in use by another program?)."
+                echo "run-demo: what it printed ($(shown "$output")):"
+                sed 's/^/    /' "$output"
+            } >&2
+            stop_and_fail
         fi
         sleep 0.1
     done
-    echo "run-demo: $name is not listening on port $port" >&2
-    return 1
+    echo "run-demo: $program did not report listening on $address within $START_TIMEOUT s; see $(shown "$output")" >&2
+    stop_and_fail
 }
 
-start_sim() {
-    local name=$1 clone=$2 port=$3
-    "$BIN/appserver-sim" --name "$name" --clone "$clone" --listen "127.0.0.1:$port" \
-        >"$RUN/$name.log" 2>&1 &
-    pids+=($!)
-    wait_for_port "$port" "appserver-sim $name" "$!"
+stop_and_fail() {
+    if ((${#pids[@]} > 1)); then
+        echo "run-demo: stopping what was already started" >&2
+    fi
+    stop_all
+    exit 1
 }
 
-start_sim shop_node1 shop01 9081
-start_sim shop_node2 shop02 9082
-start_sim shop_node3 shop03 9083
-start_sim shop_spare shop99 9084
-start_sim admin_node1 admin1 9085
-start_sim admin_node2 admin2 9086
+# What the banner lists: a "group" line per server group, then one line per
+# started server (name, role, weight, clone id, address).
+started_servers=()
+not_started=()
+# The weights of the first group's primaries, "4:4:2", for the lines to try.
+first_group=""
+first_group_weights=""
 
-# The plug-in opens OrvanePluginConfig (and its own log) from the working
-# directory; the host's paths are relative to httpd.conf.
-(cd "$EXAMPLES" && exec "$BIN/ap13d" -f httpd.conf) &
-web=$!
-pids+=("$web")
-wait_for_port 8080 ap13d "$web"
+start_application_servers() {
+    local kind group name clone weight role host port listen
+    while IFS=$FS_ read -r kind group name clone weight role host port; do
+        if [[ $kind == group ]]; then
+            # A group line: NAME LOADBALANCE.
+            started_servers+=("group$FS_$group ($name)")
+            continue
+        fi
+        if [[ -z $port ]]; then
+            not_started+=("$name (no HTTP transport)")
+            continue
+        fi
+        case $host in
+        localhost) listen=127.0.0.1 ;;
+        127.*) listen=$host ;;
+        *)
+            not_started+=("$name ($host is not this machine)")
+            continue
+            ;;
+        esac
+        "$BIN/appserver-sim" --name "$name" ${clone:+--clone "$clone"} --listen "$listen:$port" \
+            >"$RUN/$name.log" 2>&1 &
+        pids+=("$!")
+        wait_until_listening "$!" "$RUN/$name.log" "$listen:$port" "appserver-sim $name"
+        started_servers+=("$name$FS_$role$FS_$weight$FS_$clone$FS_$listen:$port")
+        first_group=${first_group:-$group}
+        if [[ $group == "$first_group" && $role == primary ]]; then
+            first_group_weights+="${first_group_weights:+:}$weight"
+        fi
+    done < <(list_servers)
+}
 
-cat <<EOF
+web_server=""
+web_addresses=()
 
-The demo is running: ap13d on http://127.0.0.1:8080, application servers on 9081 to 9086
-(shop_cluster: shop_node1..3 primary, weights 4:4:2, shop_spare backup; admin_cluster).
-Logs: $RUN/{error,access}.log, plug-in log /tmp/orvane-plugin.log.
+start_web_server() {
+    mapfile -t web_addresses < <(listen_addresses)
+    ((${#web_addresses[@]})) || fail "$(shown "$EXAMPLES/httpd.conf") has no Listen directive"
+    # The plug-in opens whatever relative paths it is given from here.
+    (cd "$RUN" && exec "$BIN/ap13d" -f "$RUN/httpd.conf") >"$RUN/ap13d.out" 2>&1 &
+    web_server=$!
+    pids+=("$web_server")
+    local address
+    for address in "${web_addresses[@]}"; do
+        wait_until_listening "$web_server" "$RUN/ap13d.out" "$address" ap13d
+    done
+}
 
-  # load balancing: the primaries share the requests by their weights 2:2:1
-  for i in 1 2 3 4 5; do curl -s http://127.0.0.1:8080/shop/hello | head -1; done
+# The URL of a listen address, for curl.
+url_of() {
+    local address=$1
+    [[ $address == 0.0.0.0:* ]] && address="127.0.0.1:${address#*:}"
+    echo "http://$address"
+}
+
+# How a server takes part in its group's load balancing.
+role_text() {
+    local role=$1 weight=$2
+    case $role in
+    primary) echo "primary, weight $weight" ;;
+    backup) echo "backup" ;;
+    *) echo "not in PrimaryServers" ;;
+    esac
+}
+
+print_servers() {
+    local line name role weight clone address
+    for line in "${started_servers[@]}"; do
+        IFS=$FS_ read -r name role weight clone address <<<"$line"
+        if [[ $name == group ]]; then
+            echo "  $role"
+        else
+            printf '    %-12s %-18s %-14s %s\n' "$name" "$(role_text "$role" "$weight")" \
+                "${clone:+clone $clone}" "$address"
+        fi
+    done
+    for line in "${not_started[@]}"; do
+        echo "  not started: $line"
+    done
+}
+
+# The lines to try are those of the sample configuration: the shop on the
+# first listen address, the console on the second one.
+print_examples() {
+    local shop cookies="$RUN/cookies.txt"
+    shop=$(url_of "${web_addresses[0]}")
+    cat <<EOF
+  # load balancing: the primaries share the requests by their weights $first_group_weights
+  for i in \$(seq 100); do curl -s $shop/shop/hello | head -1; done | sort | uniq -c
 
   # affinity: the session cookie brings every request back to its server
-  curl -s -c /tmp/demo-jar -b /tmp/demo-jar http://127.0.0.1:8080/shop/cart | head -1
-  curl -s -c /tmp/demo-jar -b /tmp/demo-jar http://127.0.0.1:8080/shop/cart | head -1
+  curl -s -c $cookies -b $cookies $shop/shop/cart | head -1
+  curl -s -c $cookies -b $cookies $shop/shop/cart | head -1
 
   # no route matches: the web server serves the file itself
-  curl -s -i http://127.0.0.1:8080/index.html
-
-Press Ctrl-C to stop.
+  curl -s -i $shop/index.html
 EOF
+    ((${#web_addresses[@]} > 1)) || return 0
+    local port=${web_addresses[1]##*:}
+    cat <<EOF
 
-# ap13d runs until Ctrl-C (or until it stops by itself).
-wait "$web" || true
+  # virtual hosts: the console is routed only on port $port
+  curl -s http://localhost:$port/console/ | head -1
+  curl -s -o /dev/null -w '%{http_code}\\n' $shop/console/
+EOF
+}
+
+print_banner() {
+    local address urls=""
+    for address in "${web_addresses[@]}"; do
+        urls+=" $(url_of "$address")"
+    done
+    echo
+    echo "The demo is running: ap13d with the plug-in on$urls"
+    echo "Application servers (appserver-sim), as $(shown "$EXAMPLES")/plugin-cfg.xml describes them:"
+    print_servers
+    echo "Configuration: $(shown "$RUN")/httpd.conf and plugin-cfg.xml, written from $(shown "$EXAMPLES")/"
+    echo "Logs in $(shown "$RUN")/: error.log, access.log, plugin.log (the plug-in's own), ap13d.out,"
+    echo "  and NAME.log of every application server"
+    echo
+    print_examples
+    echo
+    echo "Press Ctrl-C to stop."
+}
+
+# Ctrl-C in a terminal goes to the whole foreground process group, and make
+# reports its recipe as interrupted even when the demo then ends cleanly.
+# In a terminal the demo therefore runs as a job of its own (bash -m gives
+# it its own process group and the terminal), so that Ctrl-C reaches the
+# demo and its programs only.  Ctrl-Z is ignored there: a stopped job of
+# that inner shell would be left behind when it exits.
+run_as_terminal_job() {
+    if [[ -t 0 && -z ${RUN_DEMO_AS_JOB:-} ]]; then
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        RUN_DEMO_AS_JOB=1 exec "$BASH" -m -c '"$BASH" "$0" "$@"; exit $?' "$0" "$@"
+    fi
+    [[ -n ${RUN_DEMO_AS_JOB:-} ]] && trap '' TSTP
+    return 0
+}
+
+main() {
+    run_as_terminal_job "$@"
+    parse_arguments "$@"
+    BIN="$BUILD/bin"
+    MODULE="$BUILD/lib/mod_app_server_http.so"
+    mkdir -p "$RUN"
+    RUN="$(cd "$RUN" && pwd)"
+
+    trap stop_all EXIT
+    # Ctrl-C and SIGTERM are the ordinary way to end the demo, also while it
+    # builds; so is closing its terminal.
+    trap 'echo; say "stopping"; stop_all; say "stopped"; exit 0' INT TERM HUP
+
+    ((BUILD_FIRST)) && build_demo
+    check_programs
+    write_plugin_config
+    write_httpd_config
+    start_application_servers
+    start_web_server
+    print_banner
+
+    local status=0
+    wait "$web_server" || status=$?
+    # Reached only when ap13d ended by itself; a signal to the demo runs the
+    # trap above instead.
+    echo "run-demo: ap13d stopped by itself (exit status $status); see $(shown "$RUN")/error.log" >&2
+    exit 1
+}
+
+main "$@"

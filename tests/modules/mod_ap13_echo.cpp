@@ -71,7 +71,13 @@ void onCleanup(void *data)
 
 void echoInit(server_rec *s, pool *p)
 {
-    record(s, "init generation=" + std::to_string(ap_my_generation));
+    record(s, "init generation=" + std::to_string(ap_my_generation) + " configtest=" +
+                  std::to_string(ap_configtestonly));
+    // What a module says while it starts, both ways a module may say it.
+    std::fprintf(stderr, "echo module: init generation=%d on standard error\n", ap_my_generation);
+    std::fflush(stderr);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, s, "echo module: init generation=%d through the error log",
+                 ap_my_generation);
     auto *d = static_cast<CleanupData *>(ap_palloc(p, sizeof(CleanupData)));
     d->s = s;
     d->generation = ap_my_generation;

@@ -48,6 +48,7 @@ bool E2eFarm::startSims(const std::vector<SimServer> &servers)
             argv.push_back("--clone");
             argv.push_back(wanted.clone);
         }
+        argv.insert(argv.end(), wanted.simArgs.begin(), wanted.simArgs.end());
         if (!sim->start(argv, simLog(wanted.name)))
             return false;
         auto line = sim->waitForLine("listening on", 10000);

@@ -25,6 +25,7 @@ struct SimServer {
     std::string clone;
     int weight = 1;
     std::string serverAttributes;  // more Server attributes, e.g. MaxConnections="1"
+    std::vector<std::string> simArgs;  // more appserver-sim options, e.g. {"--status", "503"}
 };
 
 struct FarmSettings {

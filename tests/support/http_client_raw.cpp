@@ -27,11 +27,17 @@ bool RawHttpClient::connect(int port, int timeoutMs)
 
 bool RawHttpClient::send(std::string_view bytes)
 {
-    return conn_ && conn_->writeAll(bytes, ap13::deadlineAfterMs(5000)) == ap13::IoStatus::ok;
+    closedWithoutAnswer_ = false;
+    if (!conn_)
+        return false;
+    ap13::IoStatus s = conn_->writeAll(bytes, ap13::deadlineAfterMs(5000));
+    closedWithoutAnswer_ = s == ap13::IoStatus::error && conn_->buffered().empty();
+    return s == ap13::IoStatus::ok;
 }
 
 std::optional<HttpReply> RawHttpClient::read(bool headRequest, int timeoutMs)
 {
+    closedWithoutAnswer_ = false;
     if (!conn_)
         return std::nullopt;
     auto deadline = ap13::deadlineAfterMs(timeoutMs);
@@ -48,8 +54,11 @@ std::optional<HttpReply> RawHttpClient::read(bool headRequest, int timeoutMs)
                 continue;  // 100 Continue: the answer follows
             break;
         }
-        if (conn_->fill(deadline) != ap13::IoStatus::ok)
+        ap13::IoStatus s = conn_->fill(deadline);
+        if (s != ap13::IoStatus::ok) {
+            closedWithoutAnswer_ = s != ap13::IoStatus::timeout && conn_->buffered().empty() && !reply.head.status;
             return std::nullopt;
+        }
     }
     int st = reply.head.status;
     if (headRequest || st == 204 || st == 304)

@@ -39,9 +39,14 @@ public:
     {
         return send(bytes) ? read(headRequest) : std::nullopt;
     }
+    // After a failed send or read: true when the server had closed the
+    // connection without sending a single byte of an answer (what a browser
+    // may retry on a new connection when it had reused the connection).
+    bool closedWithoutAnswer() const { return closedWithoutAnswer_; }
 
 private:
     std::optional<ap13::SocketConn> conn_;
+    bool closedWithoutAnswer_ = false;
 };
 
 // GET `path` on a new connection with "Connection: close".

@@ -90,6 +90,7 @@ int writeHeaders(RequestInfo* info, HTResponse* response) {
 int writeBody(RequestInfo* info, const char* data, int length) {
     HostRequest* host = hostOf(info);
     BrowserAnswer& answer = *host->answer;
+    if (length == OV_BODY_BROKEN_OFF) answer.bodyBrokenOff = true;
     if (length <= 0) return OV_OK;
     const long limit = host->browser->writeBodyFailAfter;
     if (limit >= 0 && static_cast<long>(answer.body.size()) + length > limit) return OV_CLIENT_ERROR;

@@ -44,6 +44,7 @@ struct BrowserAnswer {
     HeaderList headers;
     std::string body;
     int bodyWrites = 0;
+    bool bodyBrokenOff = false;  // the core said the body will never be complete
     std::vector<int> states;     // set_state calls, in order
     std::string bodyRead;        // what read_body handed to the core
     HeaderList forwardedHeaders; // what get_headers put on the outgoing request

@@ -83,6 +83,31 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"BadListen", "Listen 127.0.0.1:99999\n", 1, "Listen: invalid port"}),
     [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
 
+// A configuration test is what a module's initializer can tell apart from a
+// real start, what it says reaches the console, and the live server's log
+// files are left alone.
+TEST(Ap13dStart, ConfigTestIsToldToModulesAndShowsTheirMessagesOnTheConsole)
+{
+    Ap13dServer server;
+    writeFile(server.confPath, server.configText(Ap13dSettings{}));
+    std::string console;
+    ASSERT_EQ(runProgram({binaryPath("ap13d"), "-t", "-f", server.confPath}, 10000, &console), 0) << console;
+    std::string hooks = readFile(server.hookLog);
+    EXPECT_EQ(countLines(hooks, "init generation=0 configtest=1"), 2u) << hooks;
+    EXPECT_EQ(countLines(console, "echo module: init generation=0 on standard error"), 2u) << console;
+    EXPECT_EQ(countLines(console, "echo module: init generation=0 through the error log"), 2u) << console;
+    EXPECT_FALSE(fileExists(server.errorLog)) << "-t opened the ErrorLog";
+    EXPECT_FALSE(fileExists(server.accessLog)) << "-t opened the TransferLog";
+    EXPECT_FALSE(fileExists(server.dir + "/ap13d.pid"));
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitForLines(server.hookLog, "child_init", 1));
+    hooks = readFile(server.hookLog);
+    EXPECT_EQ(countLines(hooks, "init generation=0 configtest=0"), 2u) << "a real start is no test\n" << hooks;
+    EXPECT_EQ(countLines(readFile(server.errorLog), "echo module: init generation=0 on standard error"), 2u)
+        << "once started, what modules write goes to the ErrorLog";
+}
+
 TEST(Ap13dStart, ModuleDirectiveBeforeLoadModuleIsUnknown)
 {
     Ap13dServer server;

@@ -25,12 +25,11 @@ namespace {
 // element (damage to the log's name would put files anywhere).
 std::string exampleIn(const TempDir& dir, bool withLog = true) {
     std::string text = readFile(std::string(ORV_SOURCE_DIR) + "/examples/plugin-cfg.xml");
-    const std::string original = "/tmp/orvane-plugin.log";
-    size_t at = text.find(original);
-    if (at == std::string::npos) return text;
-    if (withLog) return text.replace(at, original.size(), dir.path() + "/plugin.log");
-    size_t start = text.rfind("<Log", at);
-    return text.erase(start, text.find("/>", at) + 2 - start);
+    size_t start = text.find("<Log ");
+    if (start == std::string::npos) return text;
+    if (!withLog) return text.erase(start, text.find("/>", start) + 2 - start);
+    size_t at = text.find("Name=\"", start) + 6;
+    return text.replace(at, text.find('"', at) - at, dir.path() + "/plugin.log");
 }
 
 // Loads text; a failure must carry status 3 or 4 and exactly one parser

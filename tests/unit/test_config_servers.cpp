@@ -1,6 +1,7 @@
 // Server groups, servers and transports as the loader builds them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,5 +210,57 @@ TEST(ServerElements, FlagAttributesOnlyFalseSwitchesOff) {
         EXPECT_EQ(serverGroupUsesAlternateCloneSeparator(group), c.flag) << v;
     }
 }
+
+struct SeparatorCase {
+    const char* label;
+    std::string attributes;  // of the ServerGroup element
+    char separator;
+    std::string warning;  // "" when none may be written
+};
+
+void PrintTo(const SeparatorCase& c, std::ostream* out) { *out << c.label; }
+
+class CloneSeparatorTest : public ::testing::TestWithParam<SeparatorCase> {};
+
+TEST_P(CloneSeparatorTest, LoadsTheSeparatorOfTheSessionIds) {
+    const SeparatorCase& c = GetParam();
+    TempDir dir;
+    LogCapture capture(LOG_WARNING);
+    LoadedConfig loaded(dir.write("c.xml", "<Config><ServerGroup Name=\"g\" " + c.attributes +
+                                               "><Server><Transport Hostname=\"127.0.0.1\" Port=\"1\"/>"
+                                               "</Server></ServerGroup></Config>"));
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(serverGroupGetCloneSeparator(configGetServerGroup(loaded.config(), "g")), c.separator);
+    if (c.warning.empty()) {
+        EXPECT_EQ(capture.count("CloneSeparator"), 0);
+    } else {
+        EXPECT_EQ(capture.count(c.warning), 1) << c.warning;
+    }
+}
+
+const std::string NOT_A_SEPARATOR = "ov_config_parser: handleServerGroupStart: CloneSeparator ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloneSeparatorTest,
+    ::testing::Values(
+        SeparatorCase{"defaultIsColon", "", ':', ""},
+        SeparatorCase{"changeGivesPlus", "CloneSeparatorChange=\"true\"", '+', ""},
+        SeparatorCase{"tomcatDot", "CloneSeparator=\".\"", '.', ""},
+        SeparatorCase{"anyPunctuation", "CloneSeparator=\"~\"", '~', ""},
+        SeparatorCase{"dotWithChangeOffIsQuiet", "CloneSeparator=\".\" CloneSeparatorChange=\"false\"", '.', ""},
+        SeparatorCase{"explicitWinsOverChange", "CloneSeparatorChange=\"true\" CloneSeparator=\".\"", '.',
+                      "ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server group g is "
+                      "ignored: its CloneSeparator is '.'"},
+        SeparatorCase{"twoCharacters", "CloneSeparator=\"::\"", ':',
+                      NOT_A_SEPARATOR + "'::' of server group g is not one printable character other than a "
+                                        "letter or digit, using ':'"},
+        SeparatorCase{"letter", "CloneSeparator=\"x\"", ':', NOT_A_SEPARATOR + "'x' of server group g"},
+        SeparatorCase{"digit", "CloneSeparator=\"1\"", ':', NOT_A_SEPARATOR + "'1' of server group g"},
+        SeparatorCase{"empty", "CloneSeparator=\"\"", ':', NOT_A_SEPARATOR + "'' of server group g"},
+        SeparatorCase{"blank", "CloneSeparator=\" \"", ':', NOT_A_SEPARATOR + "' ' of server group g"},
+        SeparatorCase{"invalidFallsBackToChange", "CloneSeparator=\"ab\" CloneSeparatorChange=\"true\"", '+',
+                      NOT_A_SEPARATOR + "'ab' of server group g is not one printable character other than a "
+                                        "letter or digit, using '+'"}),
+    [](const ::testing::TestParamInfo<SeparatorCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // clone fails over with $OVFO, and partition tables are fetched and used.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct AffinityCase {
     const char* server;  // the server that must take every request
 };
 
+void PrintTo(const AffinityCase& c, std::ostream* out) { *out << c.name; }
+
 class AffinitySources : public Affinity, public ::testing::WithParamInterface<AffinityCase> {};
 
 TEST_P(AffinitySources, EveryRequestGoesToTheSessionsServer) {
@@ -100,7 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         AffinityCase{"cloneStarSuffix", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneA*7", "A"},
         AffinityCase{"secondCloneId", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneX:cloneB", "B"},
         AffinityCase{"cloneSeparatorChange", "CloneSeparatorChange=\"true\"", "/app/page",
-                     "JSESSIONID=0001AbCdEf+cloneX+cloneB", "B"}),
+                     "JSESSIONID=0001AbCdEf+cloneX+cloneB", "B"},
+        AffinityCase{"tomcatJvmRouteAfterDot", "CloneSeparator=\".\"", "/app/page",
+                     "JSESSIONID=5F3A9C0E21B7D4E1A0C2.cloneB", "B"},
+        AffinityCase{"tomcatJvmRouteInUrl", "CloneSeparator=\".\"", "/app/page;jsessionid=5F3A9C0E21B7D4.cloneA",
+                     "", "A"},
+        AffinityCase{"cloneSeparatorWinsOverChange", "CloneSeparator=\".\" CloneSeparatorChange=\"true\"",
+                     "/app/page", "JSESSIONID=5F3A9C0E21B7D4+cloneA.cloneB", "B"},
+        AffinityCase{"invalidCloneSeparatorKeepsTheColon", "CloneSeparator=\"x\"", "/app/page",
+                     "JSESSIONID=0001AbCdxEf:cloneB", "B"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Affinity, DownCloneFailsOverWithTheFailoverHeader) {
@@ -214,6 +225,9 @@ TEST(AffinityParsers, SessionIdsAndCloneIds) {
         {"0001AbCdEf", ':', {}},
         {"0001AbCdEf+cloneA+cloneB", '+', {"cloneA", "cloneB"}},
         {"0001AbCdEf:cloneA", '+', {}},
+        {"5F3A9C0E21B7D4.tc2", '.', {"tc2"}},
+        {"5F3A9C0E21B7D4.tc2.tc1", '.', {"tc2", "tc1"}},
+        {"5F3A9C0E21B7D4:tc2", '.', {}},
     };
     for (const CloneCase& c : cloneCases) {
         char* text = mpoolStrdup(pool, c.text);

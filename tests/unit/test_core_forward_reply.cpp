@@ -34,6 +34,8 @@ std::string chunked(const std::string& body, size_t piece) {
     return text + "0\r\n\r\n";
 }
 
+std::string withoutLastChunk(const std::string& answer) { return answer.substr(0, answer.size() - 5); }
+
 struct ReplyCase {
     const char* name;
     const char* method;
@@ -44,6 +46,7 @@ struct ReplyCase {
     size_t pooled;          // idle connections afterwards
     int markedDown;
     int minBodyWrites;
+    bool brokenOff;         // the host is told the body can never be complete
 };
 
 class Reply : public ::testing::TestWithParam<ReplyCase> {
@@ -72,6 +75,7 @@ TEST_P(Reply, BodyAndConnectionAfterwards) {
     EXPECT_EQ(answer.body.size(), c.body.size());
     EXPECT_TRUE(answer.body == c.body);
     EXPECT_GE(answer.bodyWrites, c.minBodyWrites);
+    EXPECT_EQ(answer.bodyBrokenOff, c.brokenOff);
     ServerGroup* group = configGetServerGroup(ovConfig, "g");
     size_t pooled = 0;
     int markedDown = 0;
@@ -95,17 +99,22 @@ const std::string KEEP_ALIVE = "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\
 INSTANTIATE_TEST_SUITE_P(
     Table, Reply,
     ::testing::Values(
-        ReplyCase{"keepAlive", "GET", KEEP_ALIVE, false, -1, BODY, 1, 0, 3},
+        ReplyCase{"keepAlive", "GET", KEEP_ALIVE, false, -1, BODY, 1, 0, 3, false},
         ReplyCase{"connectionClose", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
-                  true, -1, "hello", 0, 0, 1},
-        ReplyCase{"chunked", "GET", chunked(BODY, 40000), false, -1, BODY, 1, 0, 4},
-        ReplyCase{"untilClose", "GET", "HTTP/1.1 200 OK\r\n\r\n" + BODY, true, -1, BODY, 0, 0, 1},
+                  true, -1, "hello", 0, 0, 1, false},
+        ReplyCase{"chunked", "GET", chunked(BODY, 40000), false, -1, BODY, 1, 0, 4, false},
+        ReplyCase{"untilClose", "GET", "HTTP/1.1 200 OK\r\n\r\n" + BODY, true, -1, BODY, 0, 0, 1, false},
         ReplyCase{"brokenOff", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + BODY.substr(0, 70000),
-                  true, -1, BODY.substr(0, 70000), 0, 1, 1},
+                  true, -1, BODY.substr(0, 70000), 0, 1, 1, true},
         ReplyCase{"brokenChunk", "GET", chunked(BODY, 40000).substr(0, 60000), true, -1, BODY.substr(0, 40000), 0, 1,
-                  1},
-        ReplyCase{"browserGone", "GET", KEEP_ALIVE, false, 100000, BODY.substr(0, 65536), 0, 0, 1},
-        ReplyCase{"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", false, -1, "", 1, 0, 0}),
+                  1, true},
+        // The back end keeps the connection open after a chunk size that
+        // cannot be read: the connection is not pooled all the same.
+        ReplyCase{"badChunkSize", "GET", withoutLastChunk(chunked(BODY.substr(0, 40000), 40000)) + "zz\r\n", false, -1,
+                  BODY.substr(0, 40000), 0, 1, 1, true},
+        ReplyCase{"browserGone", "GET", KEEP_ALIVE, false, 100000, BODY.substr(0, 65536), 0, 0, 1, false},
+        ReplyCase{"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", false, -1, "", 1, 0, 0,
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -106,8 +106,13 @@ TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration)
     writeFile(farm.web.confPath, farm.web.configText(farm.hostSettings(settings)));
     if (c.xml == "valid")
         farm.writePluginConfig(farm.pluginConfigXml(settings));
-    else if (!c.xml.empty())
-        writeFile(farm.pluginCfg, c.xml);
+    else if (!c.xml.empty()) {
+        std::string xml = c.xml;
+        const size_t log = xml.find("LOGFILE");
+        if (log != std::string::npos)
+            xml.replace(log, 7, farm.pluginLog);
+        writeFile(farm.pluginCfg, xml);
+    }
     std::string errors;
     int rc = runProgram({binaryPath("ap13d"), "-t", "-f", farm.web.confPath}, 10000, &errors);
     EXPECT_EQ(rc, c.exitCode) << c.name << "\n" << errors;
@@ -117,6 +122,9 @@ TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration)
             message.replace(at, 4, farm.pluginCfg);
         EXPECT_NE(errors.find(message), std::string::npos) << c.name << ": " << message << "\n" << errors;
     }
+    // The check reports on the console; the live server's plug-in log is
+    // neither created nor written.
+    EXPECT_TRUE(readFile(farm.pluginLog).empty()) << c.name << "\n" << readFile(farm.pluginLog);
 }
 
 const char unableToInit[] = "mod_app_server_http: as_init: unable to initialize orvane";
@@ -136,7 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "<UriGroup Name=\"u\"><Uri Name=\"/*\"/></UriGroup>\n"
                   "<Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"nowhere\"/>\n</Config>\n",
                   1,
-                  {"ov_config_parser: configParserParse: Failed to parse the config file PATH", unableToInit}}),
+                  {"ov_config_parser: configParserParse: Failed to parse the config file PATH", unableToInit}},
+        CheckCase{"ReasonAfterTheLogElement",
+                  "<Config>\n<Log LogLevel=\"Error\" Name=\"LOGFILE\"/>\n<ServerGroup Name=\"g\">\n"
+                  "<Server Name=\"a\"><Transport Hostname=\"127.0.0.1\" Port=\"99999\" Protocol=\"http\"/>"
+                  "</Server>\n</ServerGroup>\n</Config>\n",
+                  1,
+                  {"handleTransportStart: Port value '99999' is out of range (1 to 65535)", "line 4 of PATH",
+                   unableToInit}}),
     [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
 
 struct LogCase {

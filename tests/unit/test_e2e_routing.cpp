@@ -173,16 +173,44 @@ TEST_P(E2eSpecialHeaders, BrowserDollarHeadersFollowRemoveSpecialHeaders)
     FarmSettings settings;
     settings.groupAttributes = std::string("RemoveSpecialHeaders=\"") + (c.removeSpecialHeaders ? "true" : "false") + "\"";
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
-    auto reply = get("/app/x", "$OVSN: spoofed.example\r\nX-Plain: kept\r\n");
+    // $WSXX is private by its "$" but not one the plug-in sets itself.
+    auto reply = get("/app/x", "$WSXX: spoofed.example\r\nX-Plain: kept\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 200);
     EXPECT_EQ(reply->body.find("spoofed.example") != std::string::npos, c.forwarded) << reply->body;
     EXPECT_EQ(echoedHeader(reply->body, "X-Plain"), "kept");
     EXPECT_EQ(countLines(farm.pluginLogText(),
-                         "ERROR: mod_app_server_http: cb_get_headers: Skipping header name '$OVSN'; "
+                         "ERROR: mod_app_server_http: cb_get_headers: Skipping header name '$WSXX'; "
                          "This is a restricted Orvane header"),
               c.removeSpecialHeaders ? 1u : 0u)
         << farm.pluginLogText();
+}
+
+// Kept private headers never stand beside the plug-in's own: a browser that
+// claims a secure connection or another server name is overruled, and the
+// application sees each header once.
+TEST_F(E2eRouting, PrivateHeadersThePluginSetsArriveOnceWithThePluginsValue)
+{
+    FarmSettings settings;
+    settings.groupAttributes = "RemoveSpecialHeaders=\"false\"";
+    ASSERT_TRUE(start(settings)) << farm.startupErrors();
+    auto reply = get("/app/x", "$OVIS: true\r\n$OVSC: https\r\n$OVSN: spoofed.example\r\n$OVRA: 203.0.113.9\r\n"
+                               "$OVPR: HTTP/9\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), 200);
+    const struct {
+        const char *name;
+        const char *value;  // nullptr: anything but the browser's claim
+    } expected[] = {{"$OVIS", "false"}, {"$OVSC", "http"}, {"$OVSN", nullptr}, {"$OVRA", "127.0.0.1"},
+                    {"$OVPR", "HTTP/1.1"}};
+    for (const auto &e : expected) {
+        EXPECT_EQ(countLines(reply->body, std::string("header=") + e.name + ":"), 1u) << e.name << "\n" << reply->body;
+        if (e.value) {
+            EXPECT_EQ(echoedHeader(reply->body, e.name), e.value) << reply->body;
+        }
+    }
+    EXPECT_EQ(reply->body.find("spoofed.example"), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find("203.0.113.9"), std::string::npos) << reply->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flag, E2eSpecialHeaders,

@@ -123,6 +123,71 @@ TEST(HTResponseHead, ResponseIsResetForTheNextAttempt) {
     EXPECT_EQ(htresponseGetContentLength(a.response), -1);
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// RFC 9112 makes the reason phrase optional; Tomcat leaves it out.
+TEST(HTResponseHead, EmptyReasonPhraseIsAccepted) {
+    Answer a("HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_EQ(a.read(), 1);
+    EXPECT_EQ(htresponseGetReturnCode(a.response), 200);
+    EXPECT_STREQ(htresponseGetMessage(a.response), "");
+    std::string body;
+    EXPECT_TRUE(a.body(body));
+    EXPECT_EQ(body, "ok");
+}
+
+TEST(HTResponseHead, RepeatedIdenticalContentLengthIsOneLength) {
+    Answer a("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nxyz");
+    ASSERT_EQ(a.read(), 1);
+    EXPECT_EQ(htresponseGetContentLength(a.response), 3);
+    EXPECT_EQ(htresponseGetNumHeaders(a.response), 1) << "the browser gets one Content-Length";
+    std::string body;
+    EXPECT_TRUE(a.body(body));
+    EXPECT_EQ(body, "xyz");
+}
+
+TEST(HTResponseHead, LengthsBeyond32BitsAreKept) {
+    Answer a("HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n");
+    ASSERT_EQ(a.read(), 1);
+    EXPECT_EQ(htresponseGetContentLength(a.response), 5000000000LL);
+}
+
+// Interim answers ahead of the final one are dropped with their headers.
+struct Interim {
+    const char* name;
+    std::string before;  // what comes ahead of the final answer
+};
+
+class InterimAnswers : public ::testing::TestWithParam<Interim> {};
+
+TEST_P(InterimAnswers, AreDroppedAndTheFinalAnswerRead) {
+    Answer a(GetParam().before + "HTTP/1.1 201 Made\r\nContent-Length: 4\r\nX-Final: 1\r\n\r\ndone");
+    ASSERT_EQ(a.read(), 1);
+    EXPECT_EQ(htresponseGetReturnCode(a.response), 201);
+    EXPECT_STREQ(htresponseGetMessage(a.response), "Made");
+    EXPECT_EQ(htresponseGetNumHeaders(a.response), 2);
+    EXPECT_EQ(htresponseGetHeader(a.response, "Link"), nullptr);
+    EXPECT_EQ(htresponseGetContentLength(a.response), 4);
+    EXPECT_EQ(streamIsClosing(a.stream()), 0);
+    std::string body;
+    EXPECT_TRUE(a.body(body));
+    EXPECT_EQ(body, "done");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Before, InterimAnswers,
+    ::testing::Values(
+        Interim{"EarlyHints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+        Interim{"UnaskedContinue", "HTTP/1.1 100 Continue\r\n\r\n"},
+        Interim{"ContinueWithoutReason", "HTTP/1.1 100 \r\n\r\n"},
+        Interim{"ProcessingThenHints", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </b.js>\r\n\r\n"},
+        Interim{"AsManyAsAllowed", repeated("HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\n\r\n", 10)}),
+    [](const ::testing::TestParamInfo<Interim>& info) { return std::string(info.param.name); });
+
 TEST(HTResponseBody, ContentLengthInPiecesOfTheDefaultBlock) {
     const std::string content = peerRandomBytes(100000, 3);
     Answer a("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + content);
@@ -203,6 +268,7 @@ TEST_P(MalformedAnswer, FailsCleanly) {
 
 const std::string OK_CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, MalformedAnswer,
     ::testing::Values(
@@ -212,7 +278,23 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"HugeStatus", "HTTP/1.1 99999999999 OK\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"BinaryStatusLine", std::string("\x01\x02\xff\xfe \x80 \x7f\r\n\r\n"), true, HT_INVALID_FORMAT},
         Malformed{"NegativeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", true, HT_INVALID_FORMAT},
+        Malformed{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", true, HT_INVALID_FORMAT},
+        Malformed{"ContentLengthWrapsAround", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"SignedContentLength", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", true, HT_INVALID_FORMAT},
+        Malformed{"ContentLengthList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", true, HT_INVALID_FORMAT},
+        Malformed{"ConflictingContentLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhello",
+                  true, HT_INVALID_FORMAT},
+        Malformed{"ContentLengthThenChunked",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"ChunkedThenContentLength",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"UnaskedSwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"EndlessInterimAnswers", repeated("HTTP/1.1 103 Early Hints\r\n\r\n", 11), true, HT_INVALID_FORMAT},
+        Malformed{"InterimWithoutReasonSpace", "HTTP/1.1 100\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"NonNumericContentLength", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"NulInHeader", std::string("HTTP/1.1 200 OK\r\nX-A: a") + '\0' + "b\r\n\r\n", true, HT_INVALID_FORMAT},
@@ -220,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"MegabyteFoldedHeader", "HTTP/1.1 200 OK\r\nX-Big: a\r\n" + std::string(300, ' ') + std::string(1 << 20, 'b') + "\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"ChunkSizeNotHex", OK_CHUNKED + "zz\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkSizeNegative", OK_CHUNKED + "-5\r\nhello\r\n", false, HT_READ_FAILED},
-        Malformed{"ChunkSizeOverflow", OK_CHUNKED + "FFFFFFFFFF\r\nhello\r\n", false, HT_READ_FAILED},
+        Malformed{"ChunkSizeOverflow", OK_CHUNKED + "FFFFFFFFFFFFFFFFF\r\nhello\r\n", false, HT_READ_FAILED},
+        // Taken modulo 2^64 this size would be 5, and the body would end
+        // cleanly after "hello".
+        Malformed{"ChunkSizeWrapsAround", OK_CHUNKED + "10000000000000005\r\nhello\r\n0\r\n\r\n", false, HT_READ_FAILED},
+        Malformed{"ChunkSizeBeyondSigned64Bits", OK_CHUNKED + "8000000000000000\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkSizeTrailingGarbage", OK_CHUNKED + "5x\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkDataWithoutLineEnd", OK_CHUNKED + "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", false, HT_READ_FAILED}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });

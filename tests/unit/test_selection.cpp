@@ -3,6 +3,8 @@
 // connection limits, random selection, weight refill and affinity weight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -300,5 +302,73 @@ TEST(Weights, AffinityRequestsConsumeWeightOnlyWhenNotIgnored) {
         EXPECT_EQ(a->affinityRequests, 1);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A request record that also remembers the servers its attempts went to.
+struct RetryingRequest {
+    ListElement* rrPosition = nullptr;
+    int32_t rrCount = 0;
+    TriedServers tried;
+};
+
+struct RetryCase {
+    const char* label;
+    int32_t scheme;
+    const char* down;  // a server marked down, not yet due, or ""
+    const char* afterFirst;  // what the request's further picks give, in order ("?": any server)
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.label; }
+
+class RetryPicks : public ::testing::TestWithParam<RetryCase> {};
+
+// The first pick of a request goes to A whatever the weights; each further
+// pick of the same request goes to a server it has not tried while one can
+// take it, even when only the tried ones have weight left, and only then to
+// one it has tried.
+TEST_P(RetryPicks, FurtherAttemptsPreferServersNotTriedYet) {
+    const RetryCase& c = GetParam();
+    FixedServerClock clock(T);
+    GroupPtr group = makeGroup({{"A"}, {"B"}, {"C"}});
+    group->loadBalance = c.scheme;
+    startRoundRobinAtFirst(group.get());
+    if (*c.down) findServer(group.get(), c.down)->failedAt = T - 1;
+    // Only A has weight: B and C used theirs for other requests.
+    for (const char* name : {"A", "B", "C"}) findServer(group.get(), name)->wlbCurWt = 0;
+    findServer(group.get(), "A")->wlbCurWt = 5;
+    RetryingRequest request;
+    request.tried.add(findServer(group.get(), "A"));
+    request.rrCount = 1;
+    ListElement* iter = nullptr;
+    serverGroupGetFirstRuntimeServer(group.get(), &iter);
+    request.rrPosition = iter;  // the first pick was A
+    std::string picks;
+    for (size_t i = 0; i < std::strlen(c.afterFirst); ++i) {
+        int32_t status = -1;
+        Server* s = NewserverGroupSelectServer(group.get(), T, &status, &request);
+        picks += s ? nameOf(s) : "-";
+        if (s) {
+            request.tried.add(s);
+            recordOutcome(group.get(), s, OV_SERVER_BUSY);
+        }
+    }
+    if (c.scheme == LB_RANDOM) {
+        // Random order among the untried ones, then any of the tried ones.
+        std::string sorted = picks.substr(0, picks.size() - 1);
+        std::sort(sorted.begin(), sorted.end());
+        picks = sorted + (picks.back() == '-' ? '-' : '?');
+    }
+    EXPECT_EQ(picks, c.afterFirst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, RetryPicks,
+    ::testing::Values(RetryCase{"RoundRobinUntriedFirst", LB_ROUND_ROBIN, "", "BCA"},
+                      RetryCase{"RoundRobinSkipsTheDownOne", LB_ROUND_ROBIN, "B", "CA"},
+                      RetryCase{"RandomUntriedFirst", LB_RANDOM, "", "BC?"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

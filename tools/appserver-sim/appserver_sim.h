@@ -18,6 +18,7 @@ struct Options {
     std::string partitionTable;      // empty: no partition table
     std::string tableVersion = "1";
     int handshakeStatus = 200;
+    int status = 200;                // of every answer without a sim_status switch
     int delayMs = 0;
     bool verbose = false;
 };

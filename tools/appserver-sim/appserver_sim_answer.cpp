@@ -138,9 +138,9 @@ Switches readSwitches(const ap13::MessageHead &head, const Options &opt)
 {
     Switches sw;
     sw.delayMs = static_cast<int>(number(switchValue(head, "delay"), opt.delayMs));
-    sw.status = static_cast<int>(number(switchValue(head, "status"), 200));
+    sw.status = static_cast<int>(number(switchValue(head, "status"), opt.status));
     if (sw.status < 100 || sw.status > 999)
-        sw.status = 200;
+        sw.status = opt.status;
     sw.closeAfter = number(switchValue(head, "close"), -1);
     std::string framing = switchValue(head, "framing");
     if (framing == "chunked" || framing == "close" || framing == "length")

@@ -39,6 +39,7 @@ const char usageText[] =
     "  --partition-table TEXT   answer /_OV/PT with $OVPT TEXT (pairs partition:clone;...)\n"
     "  --table-version V        _OV_HAPRT_WLMVERSION sent with the table (default 1)\n"
     "  --handshake-status N     status answered to the extended handshake (default 200)\n"
+    "  --status N               status of every answer (default 200)\n"
     "  --delay-ms N             delay before every answer (default 0)\n"
     "  --verbose                log each request line on standard error\n"
     "Prints \"appserver-sim NAME listening on ADDR:PORT\" when ready.\n"
@@ -82,6 +83,8 @@ bool parseOptions(int argc, char **argv, Options &opt)
             opt.tableVersion = v;
         } else if (a == "--handshake-status") {
             opt.handshakeStatus = std::atoi(v.c_str());
+        } else if (a == "--status" && std::atoi(v.c_str()) >= 100 && std::atoi(v.c_str()) <= 999) {
+            opt.status = std::atoi(v.c_str());
         } else if (a == "--delay-ms") {
             opt.delayMs = std::atoi(v.c_str());
         } else {

@@ -161,6 +161,10 @@ const char *ap_get_server_version(void);
 // Generation of the configuration: 0 at first start, +1 per restart.
 extern volatile int ap_my_generation;
 
+// 1 while the server only tests its configuration (ap13d -t), 0 on a real
+// start: a module's initializer can skip what only a running server needs.
+extern int ap_configtestonly;
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,26 @@ int hexValue(char c)
     return -1;
 }
 
+enum class ChunkSize { ok, tooLarge, malformed };
+
+// The size at the start of a chunk-size line, never wrapping: digits that
+// would take it beyond maxCountableLength make it too large (leading zeros
+// are fine).  Extensions after ';' are ignored.
+ChunkSize parseChunkSize(const std::string &line, uint64_t &size)
+{
+    size = 0;
+    size_t i = 0;
+    bool tooLarge = false;
+    for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+        if (!tooLarge)
+            size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
+        tooLarge = tooLarge || size > maxCountableLength;
+    }
+    if (i == 0 || (i < line.size() && line[i] != ';'))
+        return ChunkSize::malformed;
+    return tooLarge ? ChunkSize::tooLarge : ChunkSize::ok;
+}
+
 }  // namespace
 
 void BodyReader::start(BodyFraming::Kind kind, uint64_t length, uint64_t limit)
@@ -99,21 +119,20 @@ long BodyReader::read(SocketConn &conn, char *buf, size_t n, Clock::time_point d
         case State::sizeLine: {
             if (!readLine(conn, deadline, line))
                 return -1;
-            size_t i = 0;
             uint64_t size = 0;
-            for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
-                if (i >= 15)
-                    return failWith(BodyError::malformed);
-                size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
-            }
-            if (i == 0 || (i < line.size() && line[i] != ';'))
+            ChunkSize parsed = parseChunkSize(line, size);
+            if (parsed == ChunkSize::malformed)
+                return failWith(BodyError::malformed);
+            // A body above the limit is refused as such, even when one chunk
+            // alone announces more than a chunk may hold.
+            if (limit_ && (parsed == ChunkSize::tooLarge || total_ + size > limit_))
+                return failWith(BodyError::tooLarge);
+            if (parsed == ChunkSize::tooLarge || total_ + size > maxCountableLength)
                 return failWith(BodyError::malformed);
             if (size == 0) {
                 state_ = State::trailers;
                 break;
             }
-            if (limit_ && total_ + size > limit_)
-                return failWith(BodyError::tooLarge);
             left_ = size;
             state_ = State::data;
             break;

@@ -12,6 +12,12 @@ namespace ap13 {
 
 enum class BodyError { none, timeout, closed, malformed, tooLarge, woken };
 
+// What a signed 32-bit length holds, the size Apache 1.3 modules count
+// bodies in: the largest chunk a chunked body may announce and, without a
+// limit of its own, the largest chunked body.  Beyond it the body is
+// malformed (beyond a limit it is too large).
+constexpr uint64_t maxCountableLength = 0x7fffffff;
+
 class BodyReader {
 public:
     // `limit` 0: no limit on the body's size.

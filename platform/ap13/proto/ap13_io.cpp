@@ -63,7 +63,7 @@ IoStatus SocketConn::waitReadable(Clock::time_point deadline)
     return waitFor(POLLIN, deadline, true);
 }
 
-IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered)
+IoStatus SocketConn::readAvailable(size_t maxBuffered)
 {
     for (;;) {
         char buf[16384];
@@ -79,8 +79,16 @@ IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered)
             return IoStatus::eof;
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return IoStatus::error;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::timeout : IoStatus::error;
+    }
+}
+
+IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered)
+{
+    for (;;) {
+        IoStatus s = readAvailable(maxBuffered);
+        if (s != IoStatus::timeout)
+            return s;
         IoStatus w = waitFor(POLLIN, deadline, false);
         if (w != IoStatus::ok)
             return w;

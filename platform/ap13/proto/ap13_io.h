@@ -29,6 +29,10 @@ public:
 
     // Reads what is available (at least one byte) into the input buffer.
     IoStatus fill(Clock::time_point deadline, size_t maxBuffered = 1 << 20);
+    // Reads what has arrived without waiting: ok when bytes were added,
+    // timeout when nothing is there yet, eof, or error (also when the buffer
+    // already holds maxBuffered bytes).
+    IoStatus readAvailable(size_t maxBuffered = 1 << 20);
     std::string_view buffered() const { return std::string_view(in_).substr(start_); }
     void consume(size_t n);
     // Waits until input is buffered or readable.

@@ -4,19 +4,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ap13_connection.h"
-#include "ap13_io.h"
 #include "ap13_host.h"
+#include "ap13_io.h"
 #include "ap13_log.h"
 #include "ap13_modules.h"
 
@@ -24,43 +28,416 @@ namespace ap13 {
 
 namespace {
 
-struct Workers {
+using ConnectionPtr = std::unique_ptr<BrowserConnection>;
+
+constexpr long lingerMs = 2000;
+constexpr size_t lingerMaxBytes = 1 << 20;
+// How long a worker with nothing else to do waits for the next request on
+// the kept-alive connection it has just answered: a browser that sends
+// request after request saves two hand-overs per request, and no browser
+// keeps a worker longer than this after an answer.
+constexpr long nextRequestGraceMs = 2;
+constexpr long acceptPauseMs = 100;
+
+// Connections one process holds at most (waiting for heads, served and
+// lingering), so that a flood of slow browsers meets the listen queue rather
+// than the descriptor limit.
+size_t connectionCapacity()
+{
+    rlimit files{};
+    size_t byFiles = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<size_t>(files.rlim_cur) / 2
+                         : 4096;
+    return std::max<size_t>(16, std::min<size_t>(4096, byFiles));
+}
+
+// A connection whose head has arrived (or timed out), for a worker.
+struct ReadyConnection {
+    ConnectionPtr conn;
+    bool headTimedOut = false;
+};
+
+class WorkQueue {
+public:
+    void push(ReadyConnection item)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+    }
+    // Blocks until there is work; false once closed and empty.
+    bool pop(ReadyConnection &item)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty() || closed_; });
+        if (items_.empty())
+            return false;
+        item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    bool empty()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<ReadyConnection> items_;
+    bool closed_ = false;
+};
+
+// Accepts connections and holds every connection that waits for a request
+// head (or lingers before closing), so that no thread waits on a browser
+// that is slow to send.  A head must arrive whole within Timeout of the
+// connection's start (of its first byte for a later request on a kept-alive
+// connection, whose first byte may take KeepAliveTimeout).
+//
+// Stopping gracefully it accepts no more and closes the kept-alive
+// connections that are idle between requests; connections it accepted, and
+// heads being read, still go to the workers.  It ends when no connection of
+// the process is left.
+class HeadReader {
+public:
+    HeadReader(std::vector<int> listeners, const ServeEnv &env, WorkQueue &work)
+        : listeners_(std::move(listeners)), env_(env), cfg_(hostState().config), work_(work),
+          capacity_(connectionCapacity()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~HeadReader()
+    {
+        if (wakeFd_ >= 0)
+            close(wakeFd_);
+    }
+
+    void run();
+    void wake()
+    {
+        uint64_t one = 1;
+        ssize_t ignored = write(wakeFd_, &one, sizeof one);
+        (void)ignored;
+    }
+    // Stops: gracefully, or cutting every connection it holds.
+    void stop(bool hard)
+    {
+        if (hard)
+            hard_ = true;
+        stopping_ = true;
+        wake();
+    }
+    // From a worker: the connection waits for its next head, or lingers.
+    void handBack(ConnectionPtr conn, AfterServing after);
+    // A connection a worker closed itself.  The reader needs to know only
+    // when it waits for the last one, or for room to accept again.
+    void closed()
+    {
+        if (alive_.fetch_sub(1) >= capacity_ || stopping_)
+            wake();
+    }
+
+private:
+    enum class Phase { fresh, idle, head, linger };
+    struct Waiting {
+        ConnectionPtr conn;
+        Phase phase;
+        Clock::time_point deadline;
+        size_t drained = 0;
+    };
+
+    void acceptFrom(int listener);
+    void onReadable(Waiting &w);
+    void onDeadline(Waiting &w);
+    void closeIdleConnections();
+    void takeHandedBack();
+    void dispatch(Waiting &w, bool headTimedOut);
+    void drop(Waiting &w);
+    bool accepting() const
+    {
+        return !stopping_ && alive_.load() < capacity_ && Clock::now() >= acceptPausedUntil_;
+    }
+    int pollTimeoutMs() const;
+
+    const std::vector<int> listeners_;
+    const ServeEnv env_;
+    const HostConfig &cfg_;
+    WorkQueue &work_;
+    const size_t capacity_;
+    int wakeFd_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> hard_{false};
+    std::atomic<size_t> alive_{0};  // connections anywhere in the process
+    Clock::time_point acceptPausedUntil_{};
+    std::vector<Waiting> waiting_;
+    std::mutex handedBackMutex_;
+    std::vector<Waiting> handedBack_;
+    bool finished_ = false;  // under handedBackMutex_
+};
+
+void HeadReader::handBack(ConnectionPtr conn, AfterServing after)
+{
+    Waiting w;
+    if (after == AfterServing::linger) {
+        conn->beginLinger();
+        w.phase = Phase::linger;
+        w.deadline = deadlineAfterMs(lingerMs);
+    } else if (conn->io().buffered().empty()) {
+        w.phase = Phase::idle;
+        w.deadline = deadlineAfterMs(cfg_.keepAliveTimeout * 1000L);
+    } else {
+        w.phase = Phase::head;
+        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+    }
+    w.conn = std::move(conn);
+    {
+        std::lock_guard<std::mutex> lock(handedBackMutex_);
+        if (!finished_) {
+            handedBack_.push_back(std::move(w));
+            w.conn = nullptr;
+        }
+    }
+    if (w.conn) {  // the reader is gone (a hard stop)
+        w.conn.reset();
+        --alive_;
+    }
+    wake();
+}
+
+void HeadReader::takeHandedBack()
+{
+    uint64_t count;
+    while (read(wakeFd_, &count, sizeof count) > 0) {
+    }
+    std::vector<Waiting> taken;
+    {
+        std::lock_guard<std::mutex> lock(handedBackMutex_);
+        taken.swap(handedBack_);
+    }
+    for (auto &w : taken)
+        waiting_.push_back(std::move(w));
+}
+
+void HeadReader::acceptFrom(int listener)
+{
+    // A few at a time: the other serving processes take their share.
+    for (int i = 0; i < 8 && accepting(); ++i) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            // None left, or another process took it; out of descriptors,
+            // the queue waits a moment rather than being polled in a loop.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil_ = deadlineAfterMs(acceptPauseMs);
+            return;
+        }
+        sockaddr_in local{};
+        len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+        ++alive_;
+        Waiting w;
+        w.conn = std::make_unique<BrowserConnection>(fd, peer, local, env_);
+        w.phase = Phase::fresh;
+        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+        waiting_.push_back(std::move(w));
+    }
+}
+
+void HeadReader::dispatch(Waiting &w, bool headTimedOut)
+{
+    work_.push(ReadyConnection{std::move(w.conn), headTimedOut});
+}
+
+void HeadReader::drop(Waiting &w)
+{
+    w.conn.reset();
+    --alive_;
+}
+
+void HeadReader::onReadable(Waiting &w)
+{
+    SocketConn &io = w.conn->io();
+    if (w.phase == Phase::linger) {
+        size_t before = io.buffered().size();
+        IoStatus s = io.readAvailable();
+        w.drained += io.buffered().size() - before;
+        io.consume(io.buffered().size());
+        if (s == IoStatus::eof || s == IoStatus::error || w.drained >= lingerMaxBytes)
+            drop(w);
+        return;
+    }
+    IoStatus s = io.readAvailable(maxHeadBytes(cfg_));
+    if (s == IoStatus::timeout)
+        return;
+    if (s != IoStatus::ok) {
+        if (io.buffered().empty() || s == IoStatus::eof)
+            return drop(w);  // gone before (or in the middle of) a request: nobody to answer
+        return dispatch(w, false);  // more than a head can hold: refused
+    }
+    if (w.phase == Phase::idle)
+        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+    w.phase = Phase::head;
+    if (headArrival(io, cfg_) != HeadArrival::incomplete)
+        dispatch(w, false);
+}
+
+void HeadReader::onDeadline(Waiting &w)
+{
+    // A head begun and not finished is answered 408; a connection on which
+    // nothing came is closed without a word.
+    if (w.phase == Phase::head && !w.conn->io().buffered().empty())
+        dispatch(w, true);
+    else
+        drop(w);
+}
+
+// The kept-alive connections with no request on the way are closed; one
+// whose next request has arrived in the meantime is served.
+void HeadReader::closeIdleConnections()
+{
+    for (auto &w : waiting_) {
+        if (!w.conn || w.phase != Phase::idle)
+            continue;
+        onReadable(w);
+        if (w.conn && w.phase == Phase::idle)
+            drop(w);
+    }
+}
+
+int HeadReader::pollTimeoutMs() const
+{
+    auto now = Clock::now();
+    long ms = now < acceptPausedUntil_ ? acceptPauseMs : 1000;
+    for (const auto &w : waiting_)
+        ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1);
+    return static_cast<int>(std::max(0L, ms));
+}
+
+void HeadReader::run()
+{
+    bool idleClosed = false;
+    std::vector<pollfd> fds;
+    for (;;) {
+        takeHandedBack();
+        if (hard_) {
+            for (auto &w : waiting_)
+                if (w.conn)
+                    drop(w);
+        } else if (stopping_) {
+            closeIdleConnections();
+            idleClosed = true;
+        }
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting &w) { return !w.conn; }),
+                       waiting_.end());
+        if (hard_ || (stopping_ && idleClosed && alive_.load() == 0))
+            break;
+
+        fds.clear();
+        const bool listening = accepting();
+        if (listening)
+            for (int l : listeners_)
+                fds.push_back(pollfd{l, POLLIN, 0});
+        size_t firstConn = fds.size();
+        for (const auto &w : waiting_)
+            fds.push_back(pollfd{w.conn->io().fd(), POLLIN, 0});
+        fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), pollTimeoutMs());
+        if (n < 0 && errno != EINTR)
+            break;
+
+        if (listening)
+            for (size_t i = 0; i < firstConn; ++i)
+                if (fds[i].revents)
+                    acceptFrom(fds[i].fd);
+        // New connections were appended behind the polled ones.
+        auto now = Clock::now();
+        for (size_t i = 0; i < fds.size() - 1 - firstConn; ++i) {
+            Waiting &w = waiting_[i];
+            if (fds[firstConn + i].revents)
+                onReadable(w);
+            if (w.conn && now >= w.deadline)
+                onDeadline(w);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(handedBackMutex_);
+        finished_ = true;
+    }
+    takeHandedBack();
+    for (auto &w : waiting_)
+        if (w.conn)
+            drop(w);
+    waiting_.clear();
+    work_.close();
+}
+
+// Only the first bytes of the next request are waited for: a head that is
+// still incomplete then goes to the head reader.
+bool nextRequestComesSoon(BrowserConnection &conn, WorkQueue &work, const ServeEnv &env)
+{
+    return conn.io().buffered().empty() && !env.stopping->load() && work.empty() &&
+           conn.io().waitReadable(deadlineAfterMs(nextRequestGraceMs)) == IoStatus::ok;
+}
+
+void serveReady(HeadReader &reader, WorkQueue &work, const ServeEnv &env)
+{
+    ReadyConnection item;
+    while (work.pop(item)) {
+        AfterServing after = item.conn->serveArrived(item.headTimedOut);
+        while (after == AfterServing::awaitHead && nextRequestComesSoon(*item.conn, work, env))
+            after = item.conn->serveArrived(false);
+        if (after == AfterServing::close) {
+            item.conn.reset();
+            reader.closed();
+        } else {
+            reader.handBack(std::move(item.conn), after);
+        }
+    }
+}
+
+// Everything the process's threads share; it outlives threads that a hard
+// stop leaves behind in a module.
+struct ServingState {
+    std::atomic<bool> stopping{false};
+    ConnectionRegistry registry;
+    WorkQueue work;
+    std::unique_ptr<HeadReader> reader;
     std::mutex mutex;
     std::condition_variable done;
     int running = 0;
+
+    void threadEnded()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        done.notify_all();
+    }
 };
 
-void acceptLoop(const std::vector<Listener> &listeners, const ServeEnv &env, Workers &workers)
+void startThreads(const std::shared_ptr<ServingState> &state, int workers, const ServeEnv &env)
 {
-    std::vector<pollfd> fds;
-    for (const auto &l : listeners)
-        fds.push_back(pollfd{l.fd, POLLIN, 0});
-    fds.push_back(pollfd{env.wakeFd, POLLIN, 0});
-    while (!env.stopping->load()) {
-        for (auto &p : fds)
-            p.revents = 0;
-        if (poll(fds.data(), fds.size(), 1000) <= 0)
-            continue;
-        if (fds.back().revents)
-            break;
-        for (size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;  // another thread or process took it
-            sockaddr_in local{};
-            len = sizeof local;
-            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-            serveConnection(fd, peer, local, env);
-            break;
-        }
-    }
-    std::lock_guard<std::mutex> lock(workers.mutex);
-    --workers.running;
-    workers.done.notify_all();
+    // Threads take no signals: the process's main thread waits for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    state->running = workers + 1;
+    std::thread([state] {
+        state->reader->run();
+        state->threadEnded();
+    }).detach();
+    for (int i = 0; i < workers; ++i)
+        std::thread([state, env] {
+            serveReady(*state->reader, state->work, env);
+            state->threadEnded();
+        }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
@@ -71,69 +448,64 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
     pool *pchild = ap_make_sub_pool(hs.pconf);
     runChildInit(hs.server, pchild);
 
-    auto stopping = std::make_shared<std::atomic<bool>>(false);
-    auto registry = std::make_shared<ConnectionRegistry>();
-    auto workers = std::make_shared<Workers>();
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto state = std::make_shared<ServingState>();
     ServeEnv env;
-    env.wakeFd = wake;
-    env.stopping = stopping.get();
-    env.registry = registry.get();
+    env.stopping = &state->stopping;
+    env.registry = &state->registry;
     env.childNum = childNum;
-
-    // Threads take no signals: the process's main thread waits for them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    workers->running = hs.config.threadsPerChild;
-    for (int i = 0; i < hs.config.threadsPerChild; ++i)
-        std::thread([&listeners, env, stopping, registry, workers] { acceptLoop(listeners, env, *workers); })
-            .detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::vector<int> listenFds;
+    for (const auto &l : listeners)
+        listenFds.push_back(l.fd);
+    state->reader = std::make_unique<HeadReader>(listenFds, env, state->work);
+    startThreads(state, hs.config.threadsPerChild, env);
 
     sigset_t wanted;
     sigemptyset(&wanted);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
         sigaddset(&wanted, s);
     int stopSignal = 0;
-    bool hard = false;
-    auto hardDeadline = Clock::now();
+    bool cut = false;
+    auto cutAt = Clock::time_point::max();
+    auto giveUpAt = Clock::time_point::max();
     for (;;) {
         timespec wait{0, 200 * 1000 * 1000};
         int sig = sigtimedwait(&wanted, nullptr, &wait);
         if (sig > 0) {
             if (!stopSignal || sig != SIGUSR1)
                 stopSignal = sig;  // a stop signal overrides a graceful one
-            stopping->store(true);
-            uint64_t one = 1;
-            ssize_t ignored = write(wake, &one, sizeof one);
-            (void)ignored;
-            if (sig != SIGUSR1 && !hard) {
-                hard = true;
-                registry->shutdownAll();
-                // Threads busy inside a module get a while to finish.
-                hardDeadline = Clock::now() + std::chrono::seconds(inParent ? 30 : 3);
-            }
+            state->stopping = true;
+            state->reader->stop(false);
+            // A restart gives what was accepted Timeout to finish; a stop
+            // cuts every connection at once.
+            if (sig == SIGHUP)
+                cutAt = std::min(cutAt, deadlineAfterMs(hs.config.timeout * 1000L));
+            else if (sig != SIGUSR1)
+                cutAt = Clock::now();
         }
-        std::unique_lock<std::mutex> lock(workers->mutex);
-        if (stopSignal && workers->running == 0)
+        if (!cut && Clock::now() >= cutAt) {
+            cut = true;
+            state->registry.shutdownAll();
+            state->reader->stop(true);
+            // Threads busy inside a module get a while to finish.
+            giveUpAt = Clock::now() + std::chrono::seconds(inParent ? 30 : 3);
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (stopSignal && state->running == 0)
             break;
-        if (hard && Clock::now() > hardDeadline) {
+        if (Clock::now() > giveUpAt) {
             ap_log_error(APLOG_MARK, APLOG_WARNING | APLOG_NOERRNO, hs.server,
-                         "ap13d: %d threads still busy at shutdown", workers->running);
+                         "ap13d: %d threads still busy at shutdown", state->running);
             break;
         }
     }
     runChildExit(hs.server, pchild);
     bool allDone;
     {
-        std::lock_guard<std::mutex> lock(workers->mutex);
-        allDone = workers->running == 0;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        allDone = state->running == 0;
     }
-    if (allDone) {
+    if (allDone)
         ap_destroy_pool(pchild);
-        close(wake);
-    }
     return stopSignal;
 }
 

@@ -1,5 +1,7 @@
-// A serving process: child-init hooks, ThreadsPerChild threads accepting
-// on the listeners, and child-exit hooks when a signal ends it.
+// A serving process: child-init hooks, a head reader that accepts on the
+// listeners and waits for request heads, ThreadsPerChild threads serving
+// the requests whose heads have arrived, and child-exit hooks when a signal
+// ends it.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,9 +18,11 @@ struct Listener {
     sockaddr_in bound{};
 };
 
-// Serves until SIGTERM, SIGINT or SIGHUP (connections are cut) or SIGUSR1
-// (requests in progress finish); returns that signal.  The caller blocks
-// these signals beforehand.
+// Serves until a signal; returns it.  SIGUSR1 and SIGHUP stop accepting and
+// close the kept-alive connections that are idle, while every connection
+// accepted and every request being read is still answered (after SIGHUP
+// for at most Timeout, then the rest is cut); SIGTERM and SIGINT cut every
+// connection at once.  The caller blocks these signals beforehand.
 int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool inParent);
 
 }  // namespace ap13

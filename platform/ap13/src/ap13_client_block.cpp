@@ -1,13 +1,37 @@
 // Reading the request body for modules: Content-Length or chunked bodies,
 // de-chunked, within LimitRequestBody and Timeout.
+#include <algorithm>
+
 #include "ap13_log.h"
 #include "ap13_protocol.h"
 #include "ap13_request.h"
 
 using ap13::BodyError;
 using ap13::BodyFraming;
+using ap13::Clock;
 
 namespace {
+
+// Every wait for the body is bounded by Timeout, and the body as a whole
+// must keep a pace: the time spent waiting for it may be Timeout plus one
+// second for every bodyBytesPerSecond bytes received.  A browser trickling
+// a byte now and then (each within Timeout) would otherwise hold the
+// connection, and the back-end connection of a module relaying the body,
+// for as long as it likes.
+constexpr uint64_t bodyBytesPerSecond = 500;
+
+Clock::duration bodyWaitAllowed(const request_rec *r)
+{
+    return std::chrono::seconds(r->server->timeout) +
+           std::chrono::milliseconds(r->host->body.total() * 1000 / bodyBytesPerSecond);
+}
+
+Clock::time_point bodyReadDeadline(const request_rec *r)
+{
+    Clock::duration left = bodyWaitAllowed(r) - r->host->bodyWaited;
+    Clock::duration perRead = std::chrono::seconds(r->server->timeout);
+    return Clock::now() + std::max(Clock::duration::zero(), std::min(left, perRead));
+}
 
 bool sendContinue(request_rec *r)
 {
@@ -72,7 +96,9 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
         return 0;
     if (!sendContinue(r))
         return -1;
-    long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), ap13::ioDeadline(r));
+    Clock::time_point started = Clock::now();
+    long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), bodyReadDeadline(r));
+    priv->bodyWaited += Clock::now() - started;
     if (n > 0) {
         r->read_length += n;
         r->remaining = static_cast<long>(priv->body.remaining());
@@ -89,7 +115,9 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
                       "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
         break;
     case BodyError::malformed:
-        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "malformed chunked request body");
+        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
+                      "malformed chunked request body (or a chunk or body above %llu bytes)",
+                      static_cast<unsigned long long>(ap13::maxCountableLength));
         break;
     default:
         r->connection->aborted = 1;

@@ -1,13 +1,10 @@
 #include "ap13_connection.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "ap13_host.h"
 #include "ap13_modules.h"
-#include "ap13_request.h"
 
 namespace ap13 {
 
@@ -33,130 +30,119 @@ void ConnectionRegistry::shutdownAll()
         shutdown(fd, SHUT_RDWR);
 }
 
-namespace {
-
-enum class HeadOutcome { request, refused, quiet };
-
-// Closing with unread input would reset the connection and could destroy
-// the answer before the browser read it: stop sending, then read and drop
-// what arrives for a moment.
-void lingeringClose(int fd)
-{
-    shutdown(fd, SHUT_WR);
-    auto until = deadlineAfterMs(2000);
-    char buf[8192];
-    size_t drained = 0;
-    while (drained < (1u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        drained += static_cast<size_t>(n);
-    }
-}
-
-struct RegistryGuard {
-    ConnectionRegistry *registry;
-    int fd;
-    ~RegistryGuard()
-    {
-        if (registry)
-            registry->remove(fd);
-    }
-};
-
-HeadOutcome readHead(SocketConn &io, const HostConfig &cfg, MessageHead &head, HeadResult &hr)
+HeadLimits headLimits(const HostConfig &cfg)
 {
     HeadLimits limits;
     limits.firstLine = static_cast<size_t>(cfg.limitRequestLine);
     limits.fieldCount = static_cast<size_t>(cfg.limitRequestFields);
     limits.fieldSize = static_cast<size_t>(cfg.limitRequestFieldsize);
-    size_t maxHead = limits.firstLine + 16 + limits.fieldCount * (limits.fieldSize + 2) + 2;
-    // The whole head must arrive within Timeout of its first byte.
-    auto deadline = deadlineAfterMs(cfg.timeout * 1000L);
-    for (;;) {
-        hr = parseRequestHead(io.buffered(), limits, head);
-        if (hr.status == HeadStatus::complete)
-            return HeadOutcome::request;
-        if (hr.status == HeadStatus::error)
-            return HeadOutcome::refused;
-        IoStatus st = io.fill(deadline, maxHead);
-        if (st == IoStatus::ok)
-            continue;
-        if (st == IoStatus::timeout && !io.buffered().empty()) {
-            hr.status = HeadStatus::error;
-            hr.httpStatus = 408;
-            hr.reason = "timed out reading the request head";
-            return HeadOutcome::refused;
-        }
-        return HeadOutcome::quiet;
-    }
+    return limits;
 }
 
-}  // namespace
-
-void serveConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env)
+size_t maxHeadBytes(const HostConfig &cfg)
 {
+    HeadLimits limits = headLimits(cfg);
+    return limits.firstLine + 16 + limits.fieldCount * (limits.fieldSize + 2) + 2;
+}
+
+HeadArrival headArrival(const SocketConn &io, const HostConfig &cfg)
+{
+    MessageHead head;
+    HeadResult hr = parseRequestHead(io.buffered(), headLimits(cfg), head);
+    if (hr.status == HeadStatus::complete)
+        return HeadArrival::complete;
+    if (hr.status == HeadStatus::error || io.buffered().size() >= maxHeadBytes(cfg))
+        return HeadArrival::refused;
+    return HeadArrival::incomplete;
+}
+
+BrowserConnection::BrowserConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env)
+    : io_(fd), peer_(peer), local_(local), env_(env), cfg_(hostState().config)
+{
+    if (env_.registry)
+        env_.registry->add(fd);
+}
+
+BrowserConnection::~BrowserConnection()
+{
+    beginLinger();
+    if (env_.registry)
+        env_.registry->remove(io_.fd());
+}
+
+void BrowserConnection::open()
+{
+    if (c_)
+        return;
     HostState &hs = hostState();
-    const HostConfig &cfg = hs.config;
-    SocketConn io(fd);
-    io.setWakeFd(env.wakeFd);
-    if (env.registry)
-        env.registry->add(fd);
-    RegistryGuard guard{env.registry, fd};
-    pool *cp = ap_make_sub_pool(nullptr);
-    auto *c = static_cast<conn_rec *>(ap_pcalloc(cp, sizeof(conn_rec)));
-    ap13_conn_private priv;
-    priv.io = &io;
-    priv.cfg = &cfg;
-    c->pool = cp;
-    c->server = hs.server;
-    c->base_server = hs.server;
-    c->child_num = env.childNum;
-    c->local_addr = local;
-    c->remote_addr = peer;
+    pool_ = ap_make_sub_pool(nullptr);
+    c_ = static_cast<conn_rec *>(ap_pcalloc(pool_, sizeof(conn_rec)));
+    priv_.io = &io_;
+    priv_.cfg = &cfg_;
+    c_->pool = pool_;
+    c_->server = hs.server;
+    c_->base_server = hs.server;
+    c_->child_num = env_.childNum;
+    c_->local_addr = local_;
+    c_->remote_addr = peer_;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    c->remote_ip = ap_pstrdup(cp, text);
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    c->local_ip = ap_pstrdup(cp, text);
-    c->ctx = ctxCreate(cp);
-    c->host = &priv;
-    runNewConnection(c);
-    bool linger = false;
+    inet_ntop(AF_INET, &peer_.sin_addr, text, sizeof text);
+    c_->remote_ip = ap_pstrdup(pool_, text);
+    inet_ntop(AF_INET, &local_.sin_addr, text, sizeof text);
+    c_->local_ip = ap_pstrdup(pool_, text);
+    c_->ctx = ctxCreate(pool_);
+    c_->host = &priv_;
+    runNewConnection(c_);
+}
+
+void BrowserConnection::beginLinger()
+{
+    if (!c_)
+        return;
+    runCloseConnection(c_);
+    ap_destroy_pool(pool_);
+    c_ = nullptr;
+    pool_ = nullptr;
+    // Closing with unread input would reset the connection and could
+    // destroy the answer before the browser read it: stop sending first.
+    shutdown(io_.fd(), SHUT_WR);
+}
+
+AfterServing BrowserConnection::serveArrived(bool headTimedOut)
+{
+    open();
     for (;;) {
-        priv.stopping = env.stopping && env.stopping->load();
-        if (priv.stopping && c->keepalives > 0)
-            break;
-        long idleMs = (c->keepalives == 0 ? cfg.timeout : cfg.keepAliveTimeout) * 1000L;
-        if (io.waitReadable(deadlineAfterMs(idleMs)) != IoStatus::ok)
-            break;
+        priv_.stopping = env_.stopping && env_.stopping->load();
         MessageHead head;
-        HeadResult hr;
-        HeadOutcome outcome = readHead(io, cfg, head, hr);
-        if (outcome == HeadOutcome::quiet)
-            break;
-        if (outcome == HeadOutcome::refused) {
-            serveRequest(c, nullptr, hr.httpStatus, hr.reason);
-            linger = true;
-            break;
+        HeadResult hr = parseRequestHead(io_.buffered(), headLimits(cfg_), head);
+        if (hr.status == HeadStatus::incomplete && io_.buffered().size() >= maxHeadBytes(cfg_)) {
+            hr.status = HeadStatus::error;
+            hr.httpStatus = HTTP_BAD_REQUEST;
+            hr.reason = "request head too large";
         }
-        io.consume(hr.consumed);
-        if (!serveRequest(c, &head, 0, nullptr)) {
-            linger = !c->aborted;
-            break;
+        if (hr.status == HeadStatus::incomplete && headTimedOut) {
+            hr.status = HeadStatus::error;
+            hr.httpStatus = HTTP_REQUEST_TIME_OUT;
+            hr.reason = "timed out reading the request head";
         }
-        ++c->keepalives;
+        if (hr.status == HeadStatus::incomplete) {
+            // The next request may be on its way already; only a head still
+            // missing goes back to the head reader.
+            IoStatus more = io_.readAvailable(maxHeadBytes(cfg_));
+            if (more == IoStatus::ok)
+                continue;
+            return more == IoStatus::timeout ? AfterServing::awaitHead : AfterServing::close;
+        }
+        if (hr.status == HeadStatus::error) {
+            serveRequest(c_, nullptr, hr.httpStatus, hr.reason);
+            return AfterServing::linger;
+        }
+        io_.consume(hr.consumed);
+        if (!serveRequest(c_, &head, 0, nullptr))
+            return c_->aborted ? AfterServing::close : AfterServing::linger;
+        ++c_->keepalives;
+        headTimedOut = false;
     }
-    runCloseConnection(c);
-    ap_destroy_pool(cp);
-    if (linger)
-        lingeringClose(fd);
 }
 
 }  // namespace ap13

@@ -1,5 +1,8 @@
 // One browser connection: requests one after the other (keep-alive,
-// pipelining), within Timeout and KeepAliveTimeout.
+// pipelining).  While it waits for the head of a request, or lingers before
+// it is closed, the process's head reader holds it (no thread is tied to a
+// browser that is slow to send); a worker thread serves the requests whose
+// heads have arrived.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,6 +10,11 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+
+#include "ap13_host_config.h"
+#include "ap13_http_parse.h"
+#include "ap13_io.h"
+#include "ap13_request.h"
 
 namespace ap13 {
 
@@ -24,12 +32,56 @@ private:
 };
 
 struct ServeEnv {
-    int wakeFd = -1;  // readable once the process stops accepting
-    const std::atomic<bool> *stopping = nullptr;
+    const std::atomic<bool> *stopping = nullptr;  // the process ends: no keep-alive
     ConnectionRegistry *registry = nullptr;
     int childNum = 0;
 };
 
-void serveConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env);
+HeadLimits headLimits(const HostConfig &cfg);
+// The most a request head within the limits can take.
+size_t maxHeadBytes(const HostConfig &cfg);
+
+enum class HeadArrival { incomplete, complete, refused };
+
+// How far the next request's head has arrived in `io`'s buffer.
+HeadArrival headArrival(const SocketConn &io, const HostConfig &cfg);
+
+// What becomes of a connection after a worker served what had arrived.
+enum class AfterServing {
+    awaitHead,  // kept alive: the head reader waits for the next request
+    linger,     // an answer was sent before closing: drain what still comes
+    close,      // the browser has gone, or nothing needs draining
+};
+
+class BrowserConnection {
+public:
+    BrowserConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env);
+    // Runs the modules' close-connection hooks when they saw it open.
+    ~BrowserConnection();
+    BrowserConnection(const BrowserConnection &) = delete;
+    BrowserConnection &operator=(const BrowserConnection &) = delete;
+
+    SocketConn &io() { return io_; }
+    int requestsServed() const { return c_ ? c_->keepalives : 0; }
+
+    // Serves every request whose head has arrived; with `headTimedOut` the
+    // head reader gave up on an incomplete head, which is answered 408.
+    AfterServing serveArrived(bool headTimedOut);
+    // Ends the modules' view of the connection and stops sending; what the
+    // browser still sends may then be drained.
+    void beginLinger();
+
+private:
+    void open();
+
+    SocketConn io_;
+    sockaddr_in peer_;
+    sockaddr_in local_;
+    ServeEnv env_;
+    const HostConfig &cfg_;
+    pool *pool_ = nullptr;
+    conn_rec *c_ = nullptr;
+    ap13_conn_private priv_;
+};
 
 }  // namespace ap13

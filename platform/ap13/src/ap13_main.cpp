@@ -1,7 +1,9 @@
 // ap13d: the parent process.  Reads the configuration twice at first start
 // (the preliminary pass and the real one), runs module initializers, opens
 // the listeners, forks StartServers children (or serves itself with -X) and
-// restarts on SIGUSR1 (graceful) and SIGHUP, stops on SIGTERM.
+// restarts on SIGUSR1 (graceful) and SIGHUP, stops on SIGTERM.  With -t it
+// only reads the configuration (modules see ap_configtestonly set) and
+// leaves the log files alone: what modules say goes to the console.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +26,10 @@
 #include "ap13_host.h"
 #include "ap13_log.h"
 #include "ap13_modules.h"
+
+extern "C" {
+int ap_configtestonly = 0;
+}
 
 namespace ap13 {
 
@@ -317,6 +323,7 @@ int hostMain(int argc, char **argv)
 
     HostState &hs = hostState();
     hs.singleProcess = opt.single;
+    ap_configtestonly = opt.testOnly ? 1 : 0;
     hs.pconf = ap_make_sub_pool(nullptr);
     std::string error;
     // The preliminary pass: modules see their initializer once before the
@@ -358,14 +365,16 @@ int hostMain(int argc, char **argv)
                 unlink(pidFile.c_str());
             return 0;
         }
+        // Either way the old children stop accepting at once and answer what
+        // they have accepted while new ones start; after SIGHUP they are cut
+        // off once Timeout has passed.
         if (sig == SIGHUP) {
             ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server, "SIGHUP received.  Attempting to restart");
-            stopChildren();
         } else {
             ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server,
                          "SIGUSR1 received.  Doing graceful restart");
-            signalChildren(SIGUSR1);  // they finish their requests and exit
         }
+        signalChildren(sig);
         ap_clear_pool(hs.pconf);
         hs.server = nullptr;
         ap_my_generation = ap_my_generation + 1;

@@ -81,6 +81,25 @@ void fillFromHead(request_rec *r, const MessageHead &head)
     priv->clientClose = wantsClose || (r->proto_num < 1001 && !wantsKeep);
 }
 
+// Modules count body bytes in a long, which is 32 bits wide where Apache
+// 1.3 modules come from: a length beyond that is refused before any module
+// could misread it, as too large when a LimitRequestBody is set (it is
+// necessarily above it), else as a bad request.
+int refuseUncountableLength(request_rec *r, const BodyFraming &framing, const HostConfig &cfg)
+{
+    if (framing.kind != BodyFraming::byLength || framing.length <= maxCountableLength)
+        return OK;
+    if (cfg.limitRequestBody > 0) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
+                      "Request content-length of %llu is larger than the configured limit of %ld",
+                      static_cast<unsigned long long>(framing.length), cfg.limitRequestBody);
+        return HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+    ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r, "Invalid Content-Length %llu (at most %llu)",
+                  static_cast<unsigned long long>(framing.length), static_cast<unsigned long long>(maxCountableLength));
+    return HTTP_BAD_REQUEST;
+}
+
 // Host, URI, body framing and expectations; OK or the refusing status.
 int prepare(request_rec *r, const MessageHead &head)
 {
@@ -126,6 +145,9 @@ int prepare(request_rec *r, const MessageHead &head)
         ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "request refused: %s", priv->framing.reason);
         return priv->framing.httpStatus;
     }
+    int rc = refuseUncountableLength(r, priv->framing, cfg);
+    if (rc)
+        return rc;
     r->read_chunked = priv->framing.kind == BodyFraming::chunked;
     r->remaining = priv->framing.kind == BodyFraming::byLength ? static_cast<long>(priv->framing.length) : 0;
     if (const std::string *expect = head.find("Expect")) {
@@ -196,10 +218,35 @@ int runPhases(request_rec *r)
     return rc;
 }
 
+// Answers after which the connection is closed anyway (Apache's
+// ap_status_drops_connection, and 431).
+bool dropsConnection(int status)
+{
+    switch (status) {
+    case HTTP_BAD_REQUEST:
+    case HTTP_REQUEST_TIME_OUT:
+    case HTTP_LENGTH_REQUIRED:
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+    case HTTP_REQUEST_URI_TOO_LARGE:
+    case HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE:
+    case HTTP_INTERNAL_SERVER_ERROR:
+    case HTTP_NOT_IMPLEMENTED:
+    case HTTP_SERVICE_UNAVAILABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // An unread body is read and dropped so that the next request can follow.
+// Not after an answer that closes the connection (or will, when its head is
+// still to be sent): that answer goes out at once instead of after a body
+// that may never come.
 void dropUnreadBody(request_rec *r)
 {
     auto *priv = r->host;
+    if (dropsConnection(r->status) && (!priv->headerSent || !priv->keepAlive))
+        priv->forceClose = true;
     if (r->connection->aborted || priv->forceClose)
         return;
     if (priv->framing.kind == BodyFraming::noBody && !priv->bodyStarted)

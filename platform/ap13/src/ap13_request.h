@@ -20,6 +20,7 @@ struct ap13_conn_private {
 struct ap13_request_private {
     ap13::BodyFraming framing;
     ap13::BodyReader body;
+    ap13::Clock::duration bodyWaited{};  // time spent waiting for the body
     bool bodyStarted = false;
     bool expect100 = false;
     bool continueSent = false;

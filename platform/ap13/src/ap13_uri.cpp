@@ -130,6 +130,9 @@ bool parseHostHeader(const std::string &value, std::string &host)
     for (char ch : port)
         if (!std::isdigit(static_cast<unsigned char>(ch)) || port.size() > 5)
             return false;
+    // Modules read the port into 16 bits: a larger one must not wrap.
+    if (!port.empty() && std::stol(port) > 65535)
+        return false;
     if (name.empty())
         return false;
     while (name.size() > 1 && name.back() == '.')

@@ -104,7 +104,7 @@ void as_init(server_rec* server, pool* p) {
         std::exit(1);
     }
     ovCallbacks = &ov_callbacks;
-    OrvaneInitArgs args{config->configFile, ap_get_server_version()};
+    OrvaneInitArgs args{config->configFile, ap_get_server_version(), ap_configtestonly};
     if (orvaneInit(&args) != OV_OK) {
         if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "mod_app_server_http: as_init: unable to initialize orvane");
         std::exit(1);

@@ -192,14 +192,35 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
     return OV_CLIENT_ERROR;
 }
 
+// The status line for the browser.  An application server that sent no
+// reason phrase leaves the line to the web server, which takes its own
+// reason for the code: the browser never sees a bare number.  False when
+// the line cannot be allocated.
+bool setStatusLine(request_rec* request, int code, const char* message) {
+    if (!message || !*message) {
+        request->status_line = nullptr;
+        return true;
+    }
+    request->status_line = ap_psprintf(request->pool, "%d %s", code, message);
+    return request->status_line != nullptr;
+}
+
+// The application server broke off the body: whatever was written so far
+// goes out, then the connection is marked aborted, on which the web server
+// ends it without the last chunk and without keep-alive.
+void cutBrowserConnection(request_rec* request) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "mod_app_server_http: cb_write_body: The answer is incomplete; closing the browser's connection");
+    ap_rflush(request);
+    request->connection->aborted = 1;
+}
+
 int cb_write_headers(RequestInfo* info, HTResponse* response) {
     if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: In the write headers callback");
     request_rec* request = apacheRequest(info);
     const int code = htresponseGetReturnCode(response);
-    const char* message = htresponseGetMessage(response) ? htresponseGetMessage(response) : "";
     request->status = code;
-    request->status_line = ap_psprintf(request->pool, "%d %s", code, message);
-    if (!request->status_line) {
+    if (!setStatusLine(request, code, htresponseGetMessage(response))) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
         return OV_FAILED;
@@ -231,6 +252,10 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
 }
 
 int cb_write_body(RequestInfo* info, const char* data, int length) {
+    if (length == OV_BODY_BROKEN_OFF) {
+        cutBrowserConnection(apacheRequest(info));
+        return OV_OK;
+    }
     if (length == 0) {
         if (logEnabled(ovLog, LOG_DEBUG))
             logDebug(ovLog, "mod_app_server_http: cb_write_body: Returning because write called with 0 length");

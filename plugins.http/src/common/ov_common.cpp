@@ -88,14 +88,24 @@ int orvaneEndRequest(OVRequest* request) {
         mpoolDestroy(info->pool);
         info->pool = nullptr;
     }
-    if (request->config) {
-        orvaneReleaseConfig(request->config);
-        request->config = nullptr;
-    }
     if (request->server) {
         // Lets the next request probe this server if it is still down.
         MutexGuard guard(request->serverGroup ? request->serverGroup->mutex : nullptr);
         serverSetRetrying(request->server, 0);
+    }
+    // The groups, servers and transports belong to the configuration: once
+    // it is released a reload may already have destroyed them, so nothing
+    // of the request may point at them any more.
+    request->server = nullptr;
+    request->serverGroup = nullptr;
+    request->transport = nullptr;
+    request->vhostGroup = nullptr;
+    request->rrPosition = nullptr;
+    request->affinityCookie = nullptr;
+    request->affinityURL = nullptr;
+    if (request->config) {
+        orvaneReleaseConfig(request->config);
+        request->config = nullptr;
     }
     return OV_OK;
 }

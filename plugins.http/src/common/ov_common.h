@@ -18,6 +18,10 @@ struct VHostGroup;
 struct OrvaneInitArgs {
     const char* configFilename;
     const char* webServerDescription;  // printed in the log banner
+    // A configuration test of the web server: the file is judged, its
+    // messages (warnings included) go to the host's console, and the live
+    // server's plug-in log is left alone.
+    int configCheckOnly = 0;
 };
 
 using RequestHandlerFunc = int (*)(OVRequest* request);

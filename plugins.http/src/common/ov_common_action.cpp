@@ -17,11 +17,12 @@
 
 namespace {
 
-// A 503 proves the server alive: it gets its full weight back and is up.
+// A 503 proves the server alive: it is up again. Its weight stays as it
+// is: a busy server given a full share would draw every further attempt of
+// the requests whose other servers had used theirs.
 void markAlive(ServerGroup* group, Server* server) {
     {
         MutexGuard guard(group ? group->mutex : nullptr);
-        server->wlbCurWt = static_cast<int32_t>(server->wlbMaxWt);
         server->failedAt = 0;
         server->retrying = 0;
     }

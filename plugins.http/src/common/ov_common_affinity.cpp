@@ -99,7 +99,7 @@ int orvaneHandleSessionAffinity(OVRequest* request) {
     ServerGroup* group = request->serverGroup;
     RequestInfo* info = request->requestInfo;
     MPool* pool = info->pool;
-    const char separator = serverGroupUsesAlternateCloneSeparator(group) ? '+' : ':';
+    const char separator = serverGroupGetCloneSeparator(group);
     int32_t status = SERVER_SELECTABLE;
     int32_t failover = 0;
     bool looked = false;

@@ -20,8 +20,16 @@
 
 namespace {
 
+// The plug-in's own value replaces whatever the browser sent under the same
+// name (kept when RemoveSpecialHeaders is off): the application trusts these
+// headers, so each must arrive once, with the plug-in's value.
+void replaceHeader(HTRequest* request, const char* name, const char* value) {
+    htrequestSetHeader(request, name, nullptr);
+    htrequestSetHeader(request, name, value);
+}
+
 void addIfSet(HTRequest* request, const char* name, const char* value) {
-    if (value) htrequestSetHeader(request, name, value);
+    if (value) replaceHeader(request, name, value);
 }
 
 // $OVRA / $OVRH: a value a trusted proxy already put on the request stays.
@@ -31,7 +39,7 @@ void addRemoteHeader(HTRequest* request, const char* name, const char* value, bo
         if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, keptMessage, remoteHost ? remoteHost : "");
         return;
     }
-    if (value) htrequestSetHeader(request, name, value);
+    if (value) replaceHeader(request, name, value);
 }
 
 // A Content-Length value as a number; anything unparsable or out of range
@@ -69,8 +77,8 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCC", ext.clientCert);
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
-        htrequestSetHeader(request, "$OVIS", ext.isSecure);
-        htrequestSetHeader(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
+        replaceHeader(request, "$OVIS", ext.isSecure);
+        replaceHeader(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,

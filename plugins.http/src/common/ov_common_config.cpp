@@ -26,6 +26,8 @@ std::atomic<RequestHandlerFunc> requestHandler{orvaneRequestHandler};
 namespace {
 
 std::string configFilename;
+// Set for a configuration test of the web server (never while serving).
+bool configCheckOnly = false;
 // Written by a load under configMutex, read by the change check without it.
 std::atomic<int64_t> configLastModTime{0};
 
@@ -65,6 +67,9 @@ int orvaneInit(const OrvaneInitArgs* args) {
         if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: strdup() of config file failed");
         return OV_FAILED;
     }
+    configCheckOnly = args->configCheckOnly != 0;
+    if (configCheckOnly && ovLog.load() == &initialLog && initialLog.level < LOG_WARNING)
+        initialLog.level = LOG_WARNING;
     if (!replaceMutex(configMutex)) {
         if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: Failed to create the config mutex");
         return OV_OS_ERROR;
@@ -83,7 +88,7 @@ int orvaneInit(const OrvaneInitArgs* args) {
         if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: Failed to load the config file");
         return rc;
     }
-    osLogSysInfo(ovLog, args->webServerDescription);
+    if (!configCheckOnly) osLogSysInfo(ovLog, args->webServerDescription);
     return OV_OK;
 }
 
@@ -112,6 +117,7 @@ int orvaneUpdateConfig() {
 
     Config* oldConfig = ovConfig;
     ConfigParser* parser = configParserCreate(file);
+    configParserSetKeepLog(parser, configCheckOnly ? 1 : 0);
     if (!parser) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "ov_common: orvaneUpdateConfig: Failed to create the parser object for %s", file);

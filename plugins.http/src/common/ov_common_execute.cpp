@@ -181,11 +181,16 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
                 logDebug(ovLog, "ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
                          static_cast<int>(ioTimeout));
             HTResponse* response = htclientGetResponse(client);
+            const int64_t receivedBefore = rreceived(streamGetIOHandle(stream));
             const bool read = htresponseRead(response, stream) == 1;
             const bool timedOut = orvaneStreamTimedOut(stream);
+            // Only a pooled connection that the server had closed while it
+            // was idle (not a byte of answer, no time-out) is stale; any
+            // other failure goes to the next server, never twice to this one.
+            const bool stale = !timedOut && rreceived(streamGetIOHandle(stream)) == receivedBefore;
             if (!read) {
                 rc = readFailure(request, reused, timedOut);
-                if (rc == OV_RETRY && reused && !staleReadRetried) {
+                if (rc == OV_RETRY && reused && stale && !staleReadRetried) {
                     if (logEnabled(ovLog, LOG_DEBUG))
                         logDebug(ovLog, "ov_common: orvaneExecute: Failed to read with an old stream, retrying on same server.");
                     staleReadRetried = true;
@@ -281,6 +286,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
         }
         if (info->dwlmStatus == DWLM_GET_TABLE) ++tableAttempts;
         else ++attempts;
+        request->tried.add(request->server);
         int rc = orvaneFindTransport(request);
         if (rc != OV_OK) {
             if (logEnabled(ovLog, LOG_ERROR))

@@ -44,6 +44,16 @@ void chargeServer(OVRequest* request, Stream* stream) {
     serverSetFailoverStatusJustMarkDown(request->server, outcome);
 }
 
+// The browser has a head and part of a body that will never be completed:
+// the host must end the browser's connection without the marks of a
+// complete answer (the last chunk), or the truncated body would pass for
+// the whole one.
+void cutBrowserConnection(RequestInfo* info) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "ov_common: orvaneReplyToBrowser: The body broke off; asking the host to cut the browser's connection");
+    ovCallbacks->write_body(info, nullptr, OV_BODY_BROKEN_OFF);
+}
+
 }  // namespace
 
 int orvaneReplyToBrowser(OVRequest* request) {
@@ -79,6 +89,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
         if (stream) setStreamIsClosing(stream, 1);
     } else if (length < 0) {
         chargeServer(request, stream);
+        cutBrowserConnection(info);
     }
     if (rc != OV_CLIENT_ERROR) orvaneSetState(info, 0);
     if (rc == OV_OK) return OV_OK;

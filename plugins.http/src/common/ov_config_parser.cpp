@@ -1,9 +1,7 @@
 #include "ov_config_parser.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <strings.h>
 
@@ -77,15 +75,6 @@ bool attributeIs(const char* name, const char* expected) {
     return name && strcasecmp(name, expected) == 0;
 }
 
-int32_t attributeToInt(const char* value) {
-    long long number = std::strtoll(value, nullptr, 10);
-    if (number > INT32_MAX) return INT32_MAX;
-    if (number < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(number);
-}
-
-int64_t attributeToLong(const char* value) { return std::strtoll(value, nullptr, 10); }
-
 int configParserFail(ConfigParser* loader, int32_t status) {
     if (loader->status == CONFIG_PARSER_STATUS_OK) loader->status = status;
     return 0;
@@ -110,6 +99,10 @@ ConfigParser* configParserCreate(const char* fileName) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+void configParserSetKeepLog(ConfigParser* loader, int keep) {
+    if (loader) loader->keepLog = keep ? 1 : 0;
 }
 
 int configParserParse(ConfigParser* loader) {

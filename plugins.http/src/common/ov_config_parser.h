@@ -17,6 +17,9 @@ constexpr int32_t CONFIG_PARSER_STATUS_INVALID = 4;
 
 // Loader for fileName with status 0; null when memory runs out.
 ConfigParser* configParserCreate(const char* fileName);
+// A configuration check keeps the process log: the Log element's file is
+// neither opened nor made the process log.
+void configParserSetKeepLog(ConfigParser* loader, int keep);
 // 1 on success; 0 on failure with the status left in the loader.
 int configParserParse(ConfigParser* loader);
 int32_t configParserGetStatus(const ConfigParser* loader);

@@ -5,12 +5,10 @@
 #include "ov_config.h"
 #include "ov_config_parser.h"
 #include "ov_config_parser_internal.h"
+#include "ov_config_parser_number.h"
 #include "ov_log.h"
 
 namespace {
-
-constexpr int32_t MAX_RESPONSE_CHUNK_KIB = 2000000;
-constexpr int32_t DEFAULT_RESPONSE_CHUNK_KIB = 64;
 
 using FlagSetter = int (*)(Config*, int32_t);
 
@@ -47,16 +45,10 @@ bool applyBooleanSetting(Config* config, const char* name, const char* value) {
     return false;
 }
 
-void applyResponseChunkSize(Config* config, const char* value) {
-    int32_t kib = attributeToInt(value);
-    if (kib < 1 || kib > MAX_RESPONSE_CHUNK_KIB) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
-                     "value of 64k.");
-        kib = DEFAULT_RESPONSE_CHUNK_KIB;
-    }
-    configSetResponseChunkSize(config, kib);
+// The numbers of Config never fail the load: each has a default.
+int32_t configNumber(const NumericAttribute& attribute, const char* value) {
+    return static_cast<int32_t>(
+        numericAttributeValue(attribute, value).value_or(attribute.fallback));
 }
 
 // Gives false when a text could not be stored.
@@ -64,11 +56,11 @@ bool applyConfigAttribute(ConfigParser* loader, const char* name, const char* va
     Config* config = loader->config;
     if (applyBooleanSetting(config, name, value)) return true;
     if (attributeIs(name, "RefreshInterval")) {
-        configSetRefreshInterval(config, attributeToInt(value));
+        configSetRefreshInterval(config, configNumber(numeric::REFRESH_INTERVAL, value));
     } else if (attributeIs(name, "IgnoreDNSFailures")) {
         loader->ignoreDNSFailures = stringToBoolean(value) ? 1 : 0;
     } else if (attributeIs(name, "ResponseChunkSize")) {
-        applyResponseChunkSize(config, value);
+        configSetResponseChunkSize(config, configNumber(numeric::RESPONSE_CHUNK_SIZE, value));
     } else if (attributeIs(name, "KillWebServerStartUpOnParseErr")) {
         configSetShouldKillWebServerStartUp(stringToBoolean(value) ? 1 : 0);
     } else if (attributeIs(name, "AppServerPortPreference")) {
@@ -78,7 +70,7 @@ bool applyConfigAttribute(ConfigParser* loader, const char* name, const char* va
     } else if (attributeIs(name, "FIPSEnable")) {
         fipsEnable = stringToBoolean(value) ? 1 : 0;
     } else if (attributeIs(name, "HTTPMaxHeaders")) {
-        configSetMaximumHeaders(config, attributeToInt(value));
+        configSetMaximumHeaders(config, configNumber(numeric::HTTP_MAX_HEADERS, value));
     } else if (attributeIs(name, "SSLPKCSdriver")) {
         return configSetPKCSDriver(config, value) == 1;
     } else if (attributeIs(name, "SSLPKCSpassword")) {
@@ -141,7 +133,7 @@ int handleLogEnd(ConfigParser* loader) {
     if (!loader->newLog.pending) return 1;
     loader->newLog.attached();
     loader->newLog.current = nullptr;
-    if (logsAreEquivalent(log, ovLog)) {
+    if (loader->keepLog || logsAreEquivalent(log, ovLog)) {
         logClose(log);
         return 1;
     }

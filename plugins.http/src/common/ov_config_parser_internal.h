@@ -56,6 +56,7 @@ struct ConfigParser {
     int32_t status = 0;
     Config* config = nullptr;
     Log* log = nullptr;  // the log the Log element made the process log
+    int32_t keepLog = 0;  // a configuration check: the Log element is read, not opened
     ElementSlot<Log> newLog;
     ElementSlot<Property> property;
     ElementSlot<Route> route;
@@ -89,9 +90,6 @@ bool forEachAttribute(List* attributes, Apply apply) {
 }
 
 bool attributeIs(const char* name, const char* expected);
-// Decimal value as atoi reads it, clamped to the 32-bit range.
-int32_t attributeToInt(const char* value);
-int64_t attributeToLong(const char* value);
 
 // Failure of an element: sets the status (unless one is set) and gives 0.
 int configParserFail(ConfigParser* loader, int32_t status);

@@ -2,9 +2,12 @@
 // and the servers' transports.
 #include <strings.h>
 
+#include <optional>
+
 #include "ov_config.h"
 #include "ov_config_parser.h"
 #include "ov_config_parser_internal.h"
+#include "ov_config_parser_number.h"
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_server.h"
@@ -13,65 +16,102 @@
 
 namespace {
 
-constexpr int32_t DEFAULT_CONNECTION_TTL = 28;
-
 // The group attributes that only "False" (any case) switches off.
 int32_t unlessFalse(const char* value) { return strcasecmp(value, "False") == 0 ? 0 : 1; }
 
-int32_t kibToBytes(int32_t kib) {
-    int64_t bytes = static_cast<int64_t>(kib) * 1024;
-    if (bytes > INT32_MAX) return INT32_MAX;
-    if (bytes < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(bytes);
+// A number of a group, server or transport attribute that has a default.
+int32_t defaultedNumber(const NumericAttribute& attribute, const char* value) {
+    return static_cast<int32_t>(
+        numericAttributeValue(attribute, value).value_or(attribute.fallback));
 }
 
+// What the attributes of a ServerGroup element leave to be settled once
+// all of them are read (the list holds them in reverse order).
+struct GroupAttributes {
+    bool stored = true;                    // false when a text could not be stored
+    const char* cloneSeparator = nullptr;  // CloneSeparator as written
+};
+
 void applyServerGroupAttribute(ServerGroup* group, const char* name, const char* value,
-                               bool& stored) {
-    if (attributeIs(name, "Name")) stored = serverGroupSetName(group, value) == 1 && stored;
+                               GroupAttributes& pending) {
+    if (attributeIs(name, "Name"))
+        pending.stored = serverGroupSetName(group, value) == 1 && pending.stored;
     else if (attributeIs(name, "RetryInterval"))
-        serverGroupSetRetryInterval(group, attributeToInt(value));
+        serverGroupSetRetryInterval(group, defaultedNumber(numeric::RETRY_INTERVAL, value));
     else if (attributeIs(name, "ServerIOTimeoutRetry"))
-        serverGroupSetServerIOTimeoutRetry(group, attributeToInt(value));
+        serverGroupSetServerIOTimeoutRetry(group,
+                                           defaultedNumber(numeric::SERVER_IO_TIMEOUT_RETRY, value));
     else if (attributeIs(name, "RemoveSpecialHeaders"))
         serverGroupSetRemoveSpecialHeaders(group, unlessFalse(value));
     else if (attributeIs(name, "CloneSeparatorChange"))
         serverGroupSetUseAlternateCloneSeparator(group, unlessFalse(value));
+    else if (attributeIs(name, "CloneSeparator"))
+        pending.cloneSeparator = value;
     else if (attributeIs(name, "IgnoreAffinityRequests"))
         serverGroupSetIgnoreAffinityRequests(group, unlessFalse(value));
     else if (attributeIs(name, "LoadBalance")) {
         if (attributeIs(value, "Round Robin")) serverGroupSetLoadBalance(group, LB_ROUND_ROBIN);
         else if (attributeIs(value, "Random")) serverGroupSetLoadBalance(group, LB_RANDOM);
     } else if (attributeIs(name, "PostSizeLimit"))
-        serverGroupSetPostSizeLimit(group, attributeToInt(value));
+        serverGroupSetPostSizeLimit(group, defaultedNumber(numeric::POST_SIZE_LIMIT, value));
     else if (attributeIs(name, "PostBufferSize"))
-        serverGroupSetPostBufferSize(group, kibToBytes(attributeToInt(value)));
+        serverGroupSetPostBufferSize(group,
+                                     defaultedNumber(numeric::POST_BUFFER_SIZE, value) * 1024);
     else if (attributeIs(name, "GetDWLMTable"))
         serverGroupSetDWLMTable(group, stringToBoolean(value) ? 1 : 0);
 }
 
-// Gives 0 for a negative weight, -1 when a text could not be stored, else 1.
+// Session ids carry clone ids after a separator of the application
+// server's choosing (Tomcat's jvmRoute follows a "."): any visible
+// character that cannot be part of an id.
+bool isCloneSeparator(const char* text) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    const bool visible = c > ' ' && c < 0x7f;
+    const bool letterOrDigit =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return text[0] != '\0' && text[1] == '\0' && visible && !letterOrDigit;
+}
+
+// An explicit CloneSeparator takes precedence over CloneSeparatorChange,
+// which only ever chose between ":" and "+".
+void applyCloneSeparator(ServerGroup* group, const char* text) {
+    if (!text) return;
+    const char* groupName = serverGroupGetName(group) ? serverGroupGetName(group) : "";
+    if (!isCloneSeparator(text)) {
+        if (logEnabled(ovLog, LOG_WARNING))
+            logWarn(ovLog,
+                    "ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
+                    "%s is not one printable character other than a letter or digit, using '%c'",
+                    text, groupName, serverGroupGetCloneSeparator(group));
+        return;
+    }
+    serverGroupSetCloneSeparator(group, text[0]);
+    if (serverGroupUsesAlternateCloneSeparator(group) && logEnabled(ovLog, LOG_WARNING))
+        logWarn(ovLog,
+                "ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server group %s "
+                "is ignored: its CloneSeparator is '%c'",
+                groupName, text[0]);
+}
+
+// Gives 0 for a weight that fails the load, -1 when a text could not be
+// stored, else 1.
 int applyServerAttribute(Server* server, const char* name, const char* value) {
     if (attributeIs(name, "Name")) return serverSetName(server, value) == 1 ? 1 : -1;
     if (attributeIs(name, "CloneID")) return serverSetCloneID(server, value) == 1 ? 1 : -1;
     if (attributeIs(name, "LoadBalanceWeight")) {
-        int32_t weight = attributeToInt(value);
-        if (weight < 0) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_config_parser: handleServerStart: %s must be a positive integer: %d",
-                         name, weight);
-            return 0;
-        }
-        serverSetWLBMaxWt(server, static_cast<uint32_t>(weight));
+        std::optional<int64_t> weight = numericAttributeValue(numeric::LOAD_BALANCE_WEIGHT, value);
+        if (!weight) return 0;
+        serverSetWLBMaxWt(server, static_cast<uint32_t>(*weight));
     } else if (attributeIs(name, "WaitForContinue")) {
         serverSetWaitForContinue(server, stringToBoolean(value) ? 1 : 0);
     } else if (attributeIs(name, "ExtendedHandshake")) {
         serverSetUseExtendedHandshake(server, stringToBoolean(value) ? 1 : 0);
     } else if (attributeIs(name, "ConnectTimeout")) {
-        serverSetConnectTimeout(server, attributeToLong(value));
+        serverSetConnectTimeout(server, defaultedNumber(numeric::CONNECT_TIMEOUT, value));
     } else if (attributeIs(name, "ServerIOTimeout")) {
-        serverSetServerIOTimeout(server, attributeToInt(value));
+        serverSetServerIOTimeout(server, defaultedNumber(numeric::SERVER_IO_TIMEOUT, value));
     } else if (attributeIs(name, "MaxConnections")) {
-        serverSetMaxConnectionsCount(server, attributeToInt(value));
+        serverSetMaxConnectionsCount(server, defaultedNumber(numeric::MAX_CONNECTIONS, value));
     }
     return 1;
 }
@@ -132,14 +172,15 @@ int handleServerGroupStart(ConfigParser* loader, List* attributes) {
     ServerGroup* group = serverGroupCreate();
     if (!group) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->serverGroup.start(group);
-    bool stored = true;
-    forEachAttribute(attributes, [group, &stored](const char* name, const char* value) {
-        applyServerGroupAttribute(group, name, value, stored);
+    GroupAttributes pending;
+    forEachAttribute(attributes, [group, &pending](const char* name, const char* value) {
+        applyServerGroupAttribute(group, name, value, pending);
         return true;
     });
+    applyCloneSeparator(group, pending.cloneSeparator);
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(loader->config) ? 1 : 0);
     serverGroupSetBusyDown(group, configGetBusyDown(loader->config) ? 1 : 0);
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return pending.stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
 }
 
 int handleServerGroupEnd(ConfigParser* loader) {
@@ -226,20 +267,28 @@ int handleTransportStart(ConfigParser* loader, List* attributes) {
     if (!transport) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->transport.start(transport);
     bool hasTTL = false;
-    bool stored = forEachAttribute(attributes, [transport, &hasTTL](const char* name,
-                                                                    const char* value) {
-        if (attributeIs(name, "Hostname")) return transportSetHostname(transport, value) == 1;
-        if (attributeIs(name, "Protocol")) return transportSetProtocol(transport, value) == 1;
-        if (attributeIs(name, "Port")) {
-            transportSetPort(transport, attributeToInt(value));
+    int32_t failure = CONFIG_PARSER_STATUS_OK;
+    forEachAttribute(attributes, [transport, &hasTTL, &failure](const char* name,
+                                                                const char* value) {
+        bool stored = true;
+        if (attributeIs(name, "Hostname")) {
+            stored = transportSetHostname(transport, value) == 1;
+        } else if (attributeIs(name, "Protocol")) {
+            stored = transportSetProtocol(transport, value) == 1;
+        } else if (attributeIs(name, "Port")) {
+            std::optional<int64_t> port = numericAttributeValue(numeric::TRANSPORT_PORT, value);
+            if (!port) failure = CONFIG_PARSER_STATUS_INVALID;
+            else transportSetPort(transport, static_cast<int32_t>(*port));
         } else if (attributeIs(name, "ConnectionTTL")) {
-            transportSetConnectionTTL(transport, attributeToInt(value));
+            transportSetConnectionTTL(transport, defaultedNumber(numeric::CONNECTION_TTL, value));
             hasTTL = true;
         }
-        return true;
+        if (!stored) failure = CONFIG_PARSER_STATUS_NO_MEMORY;
+        return failure == CONFIG_PARSER_STATUS_OK;
     });
-    if (!stored) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
-    if (attributes && !hasTTL) transportSetConnectionTTL(transport, DEFAULT_CONNECTION_TTL);
+    if (failure != CONFIG_PARSER_STATUS_OK) return configParserFail(loader, failure);
+    if (attributes && !hasTTL)
+        transportSetConnectionTTL(transport, static_cast<int32_t>(numeric::CONNECTION_TTL.fallback));
     return 1;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ov_server_tried.h"
+
 struct Config;
 struct HTClient;
 struct ListElement;
@@ -26,6 +28,7 @@ struct OVRequest {
     const char* affinityURL;
     ListElement* rrPosition;  // private round-robin cursor
     int32_t rrCount;
+    TriedServers tried;       // servers this request's attempts went to
 };
 
 int requestInit(OVRequest* request);

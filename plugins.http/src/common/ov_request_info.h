@@ -54,7 +54,12 @@ struct RequestInfo {
 };
 
 // The host callback table.  read_body fills buffer with at most capacity
-// bytes and reports the count in bytesRead.
+// bytes and reports the count in bytesRead.  write_body with the length
+// OV_BODY_BROKEN_OFF (and no data) says that the application server broke
+// off the body: the host ends the browser's connection without completing
+// the answer's framing.
+constexpr int OV_BODY_BROKEN_OFF = -1;
+
 struct OVCallbacks {
     int (*get_headers)(RequestInfo* info, HTRequest* request, int removeSpecialHeaders);
     int (*get_extended_info)(RequestInfo* info);

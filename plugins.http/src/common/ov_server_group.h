@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "ov_server_tried.h"
+
 struct List;
 struct ListElement;
 struct Mutex;
@@ -56,6 +58,7 @@ struct ServerGroup {
     List* backupServers = nullptr;
     int32_t numBackupServers = 0;  // stored by the loader
     int32_t useAlternateCloneSeparator = 0;
+    char cloneSeparator = '\0';  // CloneSeparator; '\0' when not configured
     int32_t postSizeLimit = -1;              // bytes; -1 no limit
     int32_t postBufferSize = 65536;          // bytes
     Server* clusterAddrServer = nullptr;     // owned
@@ -69,17 +72,23 @@ struct ServerGroup {
 // A request's private round-robin state: its position in the runtime list
 // and whether it has made its first pick (the rrPosition and rrCount fields
 // of the request record).  A state with null members is a missing request.
+// `tried`, when given, holds the servers the request has already tried: its
+// further picks prefer the others.
 struct RoundRobinState {
     ListElement** rrPosition = nullptr;
     int32_t* rrCount = nullptr;
+    const TriedServers* tried = nullptr;
 };
 
 // The state of any request record with members `ListElement* rrPosition`
-// and `int32_t rrCount`.
+// and `int32_t rrCount`, and `TriedServers tried` when it has one.
 template <class Request>
 RoundRobinState roundRobinStateOf(Request* request) {
     if (!request) return {};
-    return {&request->rrPosition, &request->rrCount};
+    if constexpr (requires { request->tried; })
+        return {&request->rrPosition, &request->rrCount, &request->tried};
+    else
+        return {&request->rrPosition, &request->rrCount};
 }
 
 // ---- Life cycle ----------------------------------------------------------
@@ -106,6 +115,8 @@ int serverGroupSetDWLMTable(ServerGroup* group, int32_t flag);
 int serverGroupSetServerIOTimeoutRetry(ServerGroup* group, int32_t count);
 int serverGroupSetBusyDown(ServerGroup* group, int32_t flag);
 int serverGroupSetUseAlternateCloneSeparator(ServerGroup* group, int32_t flag);
+// The configured separator, which takes precedence over the alternate one.
+int serverGroupSetCloneSeparator(ServerGroup* group, char separator);
 // Destroys a cluster-address server set before; the group owns the new one.
 int serverGroupSetClusterAddrServer(ServerGroup* group, Server* server);
 // Adds at the head of `servers` (the group takes ownership); a server with a
@@ -139,6 +150,9 @@ int32_t serverGroupGetPostSizeLimit(const ServerGroup* group);
 int32_t serverGroupGetPostBufferSize(const ServerGroup* group);
 int32_t serverGroupGetServerIOTimeoutRetry(const ServerGroup* group);
 int32_t serverGroupUsesAlternateCloneSeparator(const ServerGroup* group);
+// What separates the clone ids in the group's session ids: the configured
+// CloneSeparator, else "+" with CloneSeparatorChange, else ":".
+char serverGroupGetCloneSeparator(const ServerGroup* group);
 Server* serverGroupGetClusterAddrServer(const ServerGroup* group);
 int32_t serverGroupHasSessionAffinity(const ServerGroup* group);
 int32_t serverGroupGetNumServers(const ServerGroup* group);
@@ -207,7 +221,8 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     return NewserverGroupNextRoundRobinServer(group, requestTime, status,
                                               roundRobinStateOf(request));
 }
-Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status);
+Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status,
+                                    const TriedServers* tried = nullptr);
 // Accounts for a request routed to server by session affinity.
 void serverGroupDecrementAffinityServer(ServerGroup* group, Server* server);
 

@@ -120,6 +120,21 @@ Server* replacementFor(ServerGroup* group, ListElement* matchedPosition,
 
 }  // namespace
 
+int serverGroupSetCloneSeparator(ServerGroup* group, char separator) {
+    if (logEnabled(ovLog, LOG_TRACE))
+        logTrace(ovLog,
+                 "ov_server_group: serverGroupSetCloneSeparator: Setting the clone separator to "
+                 "'%c'",
+                 separator);
+    group->cloneSeparator = separator;
+    return 1;
+}
+
+char serverGroupGetCloneSeparator(const ServerGroup* group) {
+    if (group->cloneSeparator != '\0') return group->cloneSeparator;
+    return group->useAlternateCloneSeparator ? '+' : ':';
+}
+
 Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime,
                              int32_t* status, int32_t* failover) {
     if (logEnabled(ovLog, LOG_TRACE))

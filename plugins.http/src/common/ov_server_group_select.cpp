@@ -105,7 +105,7 @@ Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int3
     if (group->loadBalance == LB_ROUND_ROBIN)
         server = NewserverGroupNextRoundRobinServer(group, requestTime, status, request);
     else if (group->loadBalance == LB_RANDOM)
-        server = serverGroupNextRandomServer(group, requestTime, status);
+        server = serverGroupNextRandomServer(group, requestTime, status, request.tried);
 
     if (!server && group->backupServers) {
         MutexGuard lock(group->mutex);
@@ -113,6 +113,57 @@ Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int3
     }
     return server;
 }
+
+namespace {
+
+// Which servers one walk may take: first those the request has not tried
+// yet by their weights, then those by round robin alone, and only when
+// none of them can take the request the ones it has tried.
+enum class WalkPass { untriedByWeight, untried, any };
+
+// A server of weight 0 takes round-robin requests only as the retry of a
+// marked-down server, so the pass without weights leaves it out too.
+bool passSkips(WalkPass pass, const TriedServers* tried, const Server* server) {
+    if (pass == WalkPass::any) return false;
+    if (pass == WalkPass::untried && server->wlbMaxWt == 0) return true;
+    return tried && tried->contains(server);
+}
+
+// One round-robin walk of at most n steps; the caller holds the mutex.
+Server* roundRobinWalk(ServerGroup* group, List* runtime, int32_t n, int64_t requestTime, int32_t* status,
+                       RoundRobinState request, WalkPass pass) {
+    for (int32_t attempt = 1; attempt <= n; ++attempt) {
+        SafetySeed.store((SafetySeed.load(std::memory_order_relaxed) + 1u) % 100000u, std::memory_order_relaxed);
+        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "New attempts %d numberservers %d", attempt, n);
+        if (!group->rrIterator) {
+            if (logEnabled(ovLog, LOG_TRACE))
+                logTrace(ovLog,
+                         "ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
+                         "Round Robin Iterator");
+            serverGroupGetServerIterator(group, getRandom(n, requestTime));
+        }
+        Server* server;
+        if (*request.rrCount == 0) {
+            // The request's first pick moves the group's position; its
+            // retries walk on from there privately.
+            server = listAdvanceCyclic<Server>(runtime, &group->rrIterator);
+            *request.rrCount = 1;
+            *request.rrPosition = group->rrIterator;
+        } else {
+            server = listAdvanceCyclic<Server>(runtime, request.rrPosition);
+        }
+        if (!server) return nullptr;
+        if (passSkips(pass, request.tried, server)) continue;
+        *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime,
+                                               pass == WalkPass::untried ? 1 : 0);
+        if (*status == SERVER_SELECTABLE) return server;
+    }
+    return nullptr;
+}
+
+bool hasTried(RoundRobinState request) { return request.tried && request.tried->count > 0; }
+
+}  // namespace
 
 Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status,
                                            RoundRobinState request) {
@@ -134,34 +185,12 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     {
         MutexGuard lock(group->mutex);
         assureWeightsValid(group);
-        for (int32_t attempt = 1; attempt <= n; ++attempt) {
-            SafetySeed.store((SafetySeed.load(std::memory_order_relaxed) + 1u) % 100000u,
-                             std::memory_order_relaxed);
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "New attempts %d numberservers %d", attempt, n);
-            if (!group->rrIterator) {
-                if (logEnabled(ovLog, LOG_TRACE))
-                    logTrace(ovLog,
-                             "ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
-                             "Round Robin Iterator");
-                serverGroupGetServerIterator(group, getRandom(n, requestTime));
-            }
-            Server* server;
-            if (*request.rrCount == 0) {
-                // The request's first pick moves the group's position; its
-                // retries walk on from there privately.
-                server = listAdvanceCyclic<Server>(runtime, &group->rrIterator);
-                *request.rrCount = 1;
-                *request.rrPosition = group->rrIterator;
-            } else {
-                server = listAdvanceCyclic<Server>(runtime, request.rrPosition);
-            }
-            if (!server) break;
-            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 0);
-            if (*status == SERVER_SELECTABLE) {
-                chosen = server;
-                break;
-            }
+        // A request that has tried no server yet walks once, by weight.
+        const WalkPass passes[] = {WalkPass::untriedByWeight, WalkPass::untried, WalkPass::any};
+        for (WalkPass pass : passes) {
+            if (pass != WalkPass::untriedByWeight && !hasTried(request)) break;
+            chosen = roundRobinWalk(group, runtime, n, requestTime, status, request, pass);
+            if (chosen) break;
         }
         if (chosen) {
             lockedServerGroupUseServer(chosen, 1, 0, group->ignoreAffinityRequests);
@@ -183,16 +212,53 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     return chosen;
 }
 
-Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status) {
+namespace {
+
+// Draws among the candidates (a tested one becomes null) until one can take
+// the request; every candidate is tested at most once.
+Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_t remaining, int64_t requestTime,
+                    int32_t* status) {
+    const int32_t count = static_cast<int32_t>(candidates.size());
+    const int64_t drawLimit = 15 * static_cast<int64_t>(group->numServers);
+    for (int64_t draws = 0; remaining > 0 && draws < drawLimit;) {
+        ++draws;
+        int32_t r = getRandom(count, requestTime);
+        if (logEnabled(ovLog, LOG_DEBUG))
+            logDebug(ovLog, "ov_server_group: serverGroupNextRandomServer:Random disposition selected %d", r);
+        for (int32_t step = 1; !candidates[r] && step < count; ++step)
+            if (candidates[(r + step) % count]) r = (r + step) % count;
+        if (!candidates[r]) continue;
+
+        Server* server = candidates[r];
+        {
+            MutexGuard lock(group->mutex);
+            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
+            if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
+        }
+        if (*status == SERVER_SELECTABLE) {
+            if (logEnabled(ovLog, LOG_DETAIL))
+                logDetail(ovLog, "ov_server_group: serverGroupNextRandomServer: use server %s", serverLogName(server));
+            return server;
+        }
+        candidates[r] = nullptr;
+        --remaining;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status,
+                                    const TriedServers* tried) {
     if (logEnabled(ovLog, LOG_DEBUG))
         logDebug(ovLog, "ov_server_group: serverGroupNextRandomServer: Random load balancing");
     const int32_t n = serverGroupGetRuntimeCount(group);
 
-    // The untried runtime servers by position; a tried one becomes null.  The
-    // lists do not change after loading, so they are read without the lock.
-    std::vector<Server*> untried;
+    // The runtime servers by position.  The lists do not change after
+    // loading, so they are read without the lock.
+    std::vector<Server*> all;
     try {
-        untried.reserve(static_cast<size_t>(n > 0 ? n : 0));
+        all.reserve(static_cast<size_t>(n > 0 ? n : 0));
     } catch (const std::bad_alloc&) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog,
@@ -202,39 +268,38 @@ Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int
     }
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter);
-         server && static_cast<int32_t>(untried.size()) < n;
+         server && static_cast<int32_t>(all.size()) < n;
          server = serverGroupGetNextRuntimeServer(group, &iter))
-        untried.push_back(server);
+        all.push_back(server);
 
-    const int32_t count = static_cast<int32_t>(untried.size());
-    int32_t remaining = count;
-    const int64_t drawLimit = 15 * static_cast<int64_t>(group->numServers);
-    for (int64_t draws = 0; remaining > 0 && draws < drawLimit;) {
-        ++draws;
-        int32_t r = getRandom(count, requestTime);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupNextRandomServer:Random disposition selected %d",
-                     r);
-        for (int32_t step = 1; !untried[r] && step < count; ++step)
-            if (untried[(r + step) % count]) r = (r + step) % count;
-        if (!untried[r]) continue;
-
-        Server* server = untried[r];
-        {
-            MutexGuard lock(group->mutex);
-            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
-            if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
+    Server* chosen = nullptr;
+    std::vector<Server*> again;
+    if (tried && tried->count > 0) {
+        try {
+            again.assign(all.size(), nullptr);
+        } catch (const std::bad_alloc&) {
+            tried = nullptr;  // draws among all of them, as a first pick does
         }
-        if (*status == SERVER_SELECTABLE) {
-            if (logEnabled(ovLog, LOG_DETAIL))
-                logDetail(ovLog, "ov_server_group: serverGroupNextRandomServer: use server %s",
-                          serverLogName(server));
-            return server;
-        }
-        untried[r] = nullptr;
-        --remaining;
     }
+    if (tried && tried->count > 0) {
+        // A retry draws among the servers the request has not tried, then
+        // among those it has.
+        int32_t untriedCount = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (!tried->contains(all[i])) {
+                ++untriedCount;
+                continue;
+            }
+            again[i] = all[i];
+            all[i] = nullptr;
+        }
+        if (untriedCount > 0) chosen = randomDraws(group, all, untriedCount, requestTime, status);
+        const int32_t triedCount = static_cast<int32_t>(all.size()) - untriedCount;
+        if (!chosen && triedCount > 0) chosen = randomDraws(group, again, triedCount, requestTime, status);
+    } else {
+        chosen = randomDraws(group, all, static_cast<int32_t>(all.size()), requestTime, status);
+    }
+    if (chosen) return chosen;
 
     if (logEnabled(ovLog, LOG_ERROR))
         logError(ovLog,

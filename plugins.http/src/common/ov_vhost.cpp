@@ -40,7 +40,14 @@ int vhostSetHostname(VHost* vhost, const char* text) {
         }
         if (separator != std::string::npos) {
             const char* port = text + separator + 1;
-            vhost->port = *port == '*' ? -1 : std::atoi(port);
+            // A port no connection can arrive on would never match.
+            const long number = *port == '*' ? -1 : std::strtol(port, nullptr, 10);
+            if (*port != '*' && (number < 0 || number > 65535)) {
+                if (logEnabled(ovLog, LOG_ERROR))
+                    logError(ovLog, "ov_vhost: vhostSetHostname: invalid port |%s|", text);
+                return 0;
+            }
+            vhost->port = static_cast<int32_t>(number);
         }
         if (host == "*") {
             if (logEnabled(ovLog, LOG_TRACE))

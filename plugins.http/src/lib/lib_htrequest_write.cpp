@@ -30,11 +30,9 @@ bool put(Stream* stream, const char* text, const char* failure) {
     return false;
 }
 
-// Reads the interim answer to "Expect: 100-Continue"; 0 when the body may
-// follow, else an outcome code.
-int readContinue(HTRequest* request, Stream* stream) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+// Reads one head while waiting for the 100; 0 with its status, else an
+// outcome code.
+int readInterimHead(HTRequest* request, Stream* stream, int32_t* status) {
     char line[LINE_SIZE];
     if (!readLine(stream, line, sizeof line)) {
         RioHandle* io = streamGetIOHandle(stream);
@@ -52,9 +50,8 @@ int readContinue(HTRequest* request, Stream* stream) {
     }
     trim(line);
     if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
-    int32_t status = 0;
     const char* reason = nullptr;
-    if (htParseStatusLine(line, &status, &reason) != 3) {
+    if (htParseStatusLine(line, status, &reason) != 3) {
         if (logEnabled(ovLog, LOG_ERROR))
             logError(ovLog, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
         htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
@@ -65,6 +62,21 @@ int readContinue(HTRequest* request, Stream* stream) {
         trim(line);
         if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
         if (!*line) break;
+    }
+    return OV_OK;
+}
+
+// Reads the interim answer to "Expect: 100-Continue"; 0 when the body may
+// follow, else an outcome code.  Interim answers ahead of it (102
+// Processing, 103 Early Hints) are dropped, up to a bound.
+int readContinue(HTRequest* request, Stream* stream) {
+    if (logEnabled(ovLog, LOG_DEBUG))
+        logDebug(ovLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+    int32_t status = 0;
+    for (int dropped = 0;; ++dropped) {
+        const int rc = readInterimHead(request, stream, &status);
+        if (rc != OV_OK) return rc;
+        if (status <= 101 || status >= 200 || dropped >= HT_MAX_INTERIM_ANSWERS) break;
     }
     if (status != 100) {
         if (logEnabled(ovLog, LOG_ERROR))

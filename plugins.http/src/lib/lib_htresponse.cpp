@@ -107,10 +107,11 @@ int htresponseSetAuthType(HTResponse* r, int32_t type) {
     return 1;
 }
 
-int htresponseSetContentLength(HTResponse* r, int32_t length) {
+int htresponseSetContentLength(HTResponse* r, int64_t length) {
     if (!r) return 0;
     if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseSetContentLength: Setting the content length |%d|", length);
+        logDebug(ovLog, "lib_htresponse: htresponseSetContentLength: Setting the content length |%lld|",
+                 static_cast<long long>(length));
     r->contentLength = length;
     r->remaining = length;
     return 1;
@@ -126,7 +127,7 @@ const char* htresponseGetProtocol(const HTResponse* r) { return r ? r->protocol 
 int32_t htresponseGetReturnCode(const HTResponse* r) { return r ? r->returnCode : 0; }
 const char* htresponseGetMessage(const HTResponse* r) { return r ? r->message : nullptr; }
 void* htresponseGetContent(const HTResponse* r) { return r ? r->content : nullptr; }
-int32_t htresponseGetContentLength(const HTResponse* r) { return r ? r->contentLength : -1; }
+int64_t htresponseGetContentLength(const HTResponse* r) { return r ? r->contentLength : -1; }
 const char* htresponseGetUsername(const HTResponse* r) { return r ? r->username : nullptr; }
 const char* htresponsGetPassword(const HTResponse* r) { return r ? r->password : nullptr; }
 int32_t htresponseGetAuthType(const HTResponse* r) { return r ? r->authType : 0; }
@@ -174,8 +175,8 @@ int htParseStatusLine(const char* line, int32_t* code, const char** third) {
     }
     if (digits == 0 || (*p && !isBlank(*p))) return 1;
     *code = value;
-    while (isBlank(*p)) ++p;
     if (!*p) return 2;
+    while (isBlank(*p)) ++p;
     *third = p;
     return 3;
 }

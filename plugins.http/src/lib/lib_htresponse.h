@@ -19,8 +19,9 @@ struct HTResponse {
     char* username;
     char* password;  // never written to the log
     int32_t authType;
-    int32_t contentLength;  // -1 when none was given
-    int32_t remaining;      // body bytes still to read for a length-framed body
+    // 64 bits wide, so that bodies beyond 2 GiB are relayed too.
+    int64_t contentLength;  // -1 when none was given
+    int64_t remaining;      // body bytes still to read for a length-framed body
     int32_t error;
     int32_t errorSet;
     int32_t chunked;
@@ -32,7 +33,7 @@ struct HTResponse {
     HTHeader** headers;  // maxHeaders slots
     int32_t numHeaders;
     int32_t maxHeaders;
-    int32_t chunkRemaining;  // data bytes of the current chunk not yet read
+    int64_t chunkRemaining;  // data bytes of the current chunk not yet read
 };
 
 HTResponse* htresponseCreate(MPool* pool, int32_t maxHeaders);
@@ -48,14 +49,14 @@ int htresponseSetReturnCode(HTResponse* response, int32_t code);
 int htresponseSetContent(HTResponse* response, void* content);
 int htresponseSetAuthType(HTResponse* response, int32_t type);
 // Sets both the content length and the bytes remaining.
-int htresponseSetContentLength(HTResponse* response, int32_t length);
+int htresponseSetContentLength(HTResponse* response, int64_t length);
 int htresponseSetRequestInfo(HTResponse* response, RequestInfo* info);
 
 const char* htresponseGetProtocol(const HTResponse* response);
 int32_t htresponseGetReturnCode(const HTResponse* response);
 const char* htresponseGetMessage(const HTResponse* response);
 void* htresponseGetContent(const HTResponse* response);
-int32_t htresponseGetContentLength(const HTResponse* response);
+int64_t htresponseGetContentLength(const HTResponse* response);
 const char* htresponseGetUsername(const HTResponse* response);
 const char* htresponsGetPassword(const HTResponse* response);
 int32_t htresponseGetAuthType(const HTResponse* response);
@@ -71,8 +72,18 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
 const char* htresponseGetHeader(const HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAtIndex(const HTResponse* response, int32_t index);
 
+// How many interim answers (1xx) a reader drops ahead of the answer it
+// waits for; a back end that sends more is not answering at all.
+constexpr int HT_MAX_INTERIM_ANSWERS = 10;
+
 // 1 when a usable head (status line and headers) was read, else 0 with the
 // reason in the error kind.  A 503 answer gives 0 after its headers.
+// Interim answers (1xx) are dropped and the final answer read in their
+// place; a 101 (never asked for: no upgrade is forwarded), more interim
+// answers than a back end has reason to send, or a head whose body could
+// be delimited in two ways (differing Content-Length values, or
+// Content-Length with Transfer-Encoding) gives 0 with INVALID_FORMAT.  Every
+// failure marks the stream closing.
 int htresponseRead(HTResponse* response, Stream* stream);
 // The next piece of body (in the response's block) with its length, or null
 // at the end (length 0) or on failure (length -1).  chunkSize 0 means 64 KiB.
@@ -84,5 +95,7 @@ int htresponseDestroyChunkedFooters(HTResponse* response, Stream* stream);
 
 // Splits a status line "word number word..." and gives how many of the three
 // fields were found (a number outside 0..999999 does not count); the
-// number in *code and the start of the third field in *third.
+// number in *code and the start of the third field in *third.  The reason
+// phrase may be empty ("HTTP/1.1 200 ", as Tomcat sends it): the blank
+// after the number is enough for the third field, and *third is then "".
 int htParseStatusLine(const char* line, int32_t* code, const char** third);

@@ -1,5 +1,6 @@
 // Reading the body of the back end's answer piece by piece: by length,
 // chunked, or until the connection ends.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -23,19 +24,20 @@ int hexValue(char c) {
 }
 
 // A chunk size line: hexadecimal digits, then the end of the line, white
-// space or a chunk extension.  False for anything else or a size beyond 32 bits.
-bool parseChunkSize(const char* line, int32_t* size) {
+// space or a chunk extension.  False for anything else or a size beyond 63
+// bits (a size that wrapped around would end the chunk in the wrong place).
+bool parseChunkSize(const char* line, int64_t* size) {
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
     int64_t value = 0;
     int digits = 0;
     for (int d; (d = hexValue(*p)) >= 0; ++p, ++digits) {
+        if (value > (INT64_MAX - d) / 16) return false;
         value = value * 16 + d;
-        if (value > INT32_MAX) return false;
     }
     if (digits == 0) return false;
     if (*p && *p != ';' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
-    *size = static_cast<int32_t>(value);
+    *size = value;
     return true;
 }
 
@@ -48,7 +50,7 @@ char* chunkFailure(Stream* stream, int32_t* length) {
 
 // Reads the size line of the next chunk; false (with the message written)
 // when there is none or it cannot be read.
-bool readChunkSize(Stream* stream, int32_t* size) {
+bool readChunkSize(Stream* stream, int64_t* size) {
     char line[LINE_SIZE];
     if (!readLine(stream, line, sizeof line)) {
         if (logEnabled(ovLog, LOG_ERROR))
@@ -71,7 +73,8 @@ bool readChunkSize(Stream* stream, int32_t* size) {
     }
     if (logEnabled(ovLog, LOG_DEBUG)) {
         trim(line);
-        logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %d", line, *size);
+        logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %lld", line,
+                 static_cast<long long>(*size));
     }
     return true;
 }
@@ -114,7 +117,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
         response->blockSize = DEFAULT_BLOCK_SIZE;
     }
     if (response->chunkRemaining == 0) {
-        int32_t size = 0;
+        int64_t size = 0;
         if (!readChunkSize(stream, &size)) return chunkFailure(stream, length);
         if (size == 0) {
             if (logEnabled(ovLog, LOG_DEBUG))
@@ -126,10 +129,11 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
     }
     // A chunk larger than the block is handed on in block-sized pieces, so a
     // back end cannot make us allocate whatever size it announces.
-    const int32_t piece = response->chunkRemaining < response->blockSize ? response->chunkRemaining : response->blockSize;
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(response->chunkRemaining, response->blockSize));
     if (readBuffer(stream, response->block, piece) != piece) {
         if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", response->chunkRemaining);
+            logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %lld",
+                     static_cast<long long>(response->chunkRemaining));
         return chunkFailure(stream, length);
     }
     response->chunkRemaining -= piece;
@@ -171,8 +175,10 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int32_t chunkSize
         // Trailer fields follow only the last chunk; after a broken chunk
         // the rest of the connection is meaningless.
         if (*length == 0) htresponseDestroyChunkedFooters(response, stream);
-        if (*length < 0 || rerror(streamGetIOHandle(stream)))
-            htresponseSetError(response, HT_READ_FAILED, "READ_FAILED", __LINE__);
+        RioHandle* io = streamGetIOHandle(stream);
+        if (*length < 0 || rerror(io)) htresponseSetError(response, HT_READ_FAILED, "READ_FAILED", __LINE__);
+        // A trailer that never ended leaves nothing usable on the connection.
+        if (rerror(io) || reof(io)) setStreamIsClosing(stream, 1);
         return nullptr;
     }
     if (response->contentLength == -1) {
@@ -190,8 +196,8 @@ char* htresponseReadBody(HTResponse* response, Stream* stream, int32_t chunkSize
         *length = 0;
         return nullptr;
     }
-    *length = response->remaining;
-    const int32_t size = response->remaining < cap ? response->remaining : cap;
+    const int32_t size = static_cast<int32_t>(std::min<int64_t>(response->remaining, cap));
+    *length = size;
     char* block = htresponseGetContentBlock(response, stream, size, length);
     if (!block || *length < 1) {
         htresponseSetError(response, HT_READ_FAILED, "READ_FAILED", __LINE__);

@@ -69,50 +69,85 @@ bool readRestOfLine(Stream* stream, HeadLine& line, std::string& value, size_t l
     return true;
 }
 
-// A Content-Length value: decimal digits only, within 32 bits.
-bool parseContentLength(const std::string& text, int32_t* length) {
+// A Content-Length value: decimal digits only, within 63 bits.
+bool parseContentLength(const std::string& text, int64_t* length) {
     size_t end = text.find_last_not_of(" \t");
     if (end == std::string::npos) return false;
     int64_t value = 0;
     for (size_t i = 0; i <= end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > INT32_MAX) return false;
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
     }
-    *length = static_cast<int32_t>(value);
+    *length = value;
     return true;
 }
 
+// What the head has said so far about how its body is delimited.
+struct BodyFraming {
+    bool lengthSeen = false;
+    bool transferEncodingSeen = false;
+};
+
+// A Content-Length header; 1 to go on.  Two different lengths, or a length
+// that is not a plain number, would let this reader and the next hop see
+// different ends of the body (and so different answers on a pooled
+// connection).
+int applyContentLength(HTResponse* response, Stream* stream, const std::string& name, const std::string& value,
+                       BodyFraming& framing) {
+    // A 304 has no body; its length describes another answer.
+    if (response->returnCode == 304) return 1;
+    int64_t length = 0;
+    if (!parseContentLength(value, &length)) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
+        return invalidFormat(response, stream, __LINE__);
+    }
+    if (framing.lengthSeen) {
+        if (length == response->contentLength) return 1;
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: Conflicting Content-Length values |%lld| and |%s|",
+                     static_cast<long long>(response->contentLength), value.c_str());
+        return invalidFormat(response, stream, __LINE__);
+    }
+    framing.lengthSeen = true;
+    htresponseSetHeader(response, name.c_str(), value.c_str());
+    htresponseSetContentLength(response, length);
+    return 1;
+}
+
 // Stores one header and applies what it means for the framing; 1 to go on.
-int applyHeader(HTResponse* response, Stream* stream, const std::string& name, std::string& value) {
+int applyHeader(HTResponse* response, Stream* stream, const std::string& name, std::string& value,
+                BodyFraming& framing) {
     trimValue(value);
     if (strcasecmp(name.c_str(), "Connection") == 0) {
         if (strcasecmp(value.c_str(), "Close") == 0) setStreamIsClosing(stream, 1);
         return 1;
     }
+    if (strcasecmp(name.c_str(), "Content-Length") == 0)
+        return applyContentLength(response, stream, name, value, framing);
     htresponseSetHeader(response, name.c_str(), value.c_str());
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        if (response->returnCode == 304) {
-            htresponseSetHeader(response, name.c_str(), nullptr);
-            return 1;
-        }
-        int32_t length = 0;
-        if (!parseContentLength(value, &length)) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
-            return invalidFormat(response, stream, __LINE__);
-        }
-        htresponseSetContentLength(response, length);
-    } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+        framing.transferEncodingSeen = true;
         response->chunked = strcasecmp(value.c_str(), "chunked") == 0 ? 1 : 0;
     }
     return 1;
 }
 
+// A body announced both by length and by transfer coding can be read two
+// ways; such an answer is refused rather than guessed at.
+int checkFraming(HTResponse* response, Stream* stream, const BodyFraming& framing) {
+    if (!framing.lengthSeen || !framing.transferEncodingSeen) return 1;
+    if (logEnabled(ovLog, LOG_ERROR))
+        logError(ovLog, "lib_htresponse: htresponseRead: Both Content-Length and Transfer-Encoding received");
+    return invalidFormat(response, stream, __LINE__);
+}
+
 // Reads the header lines that follow the status line.  line holds the
 // current line; on return the head has been consumed.
-int readHeaders(HTResponse* response, Stream* stream, HeadLine& line) {
+int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFraming& framing) {
     readHeadLine(stream, line);
     while (line.present) {
         if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
@@ -144,7 +179,7 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line) {
                 return invalidFormat(response, stream, __LINE__);
             }
         }
-        if (!applyHeader(response, stream, name, value)) return 0;
+        if (!applyHeader(response, stream, name, value, framing)) return 0;
     }
     // The data ended before the blank line.  A connection that failed or
     // timed out has not delivered the whole head.
@@ -153,17 +188,8 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line) {
     return 1;
 }
 
-}  // namespace
-
-int htresponseRead(HTResponse* response, Stream* stream) {
-    if (!response || !stream) return 0;
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "lib_htresponse: htresponseRead: Reading the response: %x",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)));
-    if (response->readCount > 0 && !htresponseInit(response))
-        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
-    ++response->readCount;
-
+// Reads one head, the status line and its headers; 1 when it was read.
+int readHead(HTResponse* response, Stream* stream) {
     HeadLine line;
     if (!readHeadLine(stream, line)) return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
     if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
@@ -186,10 +212,54 @@ int htresponseRead(HTResponse* response, Stream* stream) {
         return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
     htresponseSetReturnCode(response, code);
 
-    if (!readHeaders(response, stream, line)) return 0;
-    if (code == 503) {
+    BodyFraming framing;
+    if (!readHeaders(response, stream, line, framing)) return 0;
+    return checkFraming(response, stream, framing);
+}
+
+// Drops the interim answer just read so that the final one can take its
+// place; 0 when it cannot be an interim answer here.  The web server cannot
+// relay interim answers, and a 101 would hand the connection over to a
+// protocol nobody asked for (the browser's Connection header, which would
+// carry the upgrade, is never forwarded).
+int dropInterim(HTResponse* response, Stream* stream, int dropped) {
+    const int32_t code = response->returnCode;
+    if (code == 101) {
         if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received; retrying", code);
+            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received without an upgrade request", code);
+        return invalidFormat(response, stream, __LINE__);
+    }
+    if (dropped >= HT_MAX_INTERIM_ANSWERS) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: More than %d interim responses received", HT_MAX_INTERIM_ANSWERS);
+        return invalidFormat(response, stream, __LINE__);
+    }
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "lib_htresponse: htresponseRead: Interim response code %d dropped", code);
+    if (!htresponseInit(response))
+        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    return 1;
+}
+
+}  // namespace
+
+int htresponseRead(HTResponse* response, Stream* stream) {
+    if (!response || !stream) return 0;
+    if (logEnabled(ovLog, LOG_DETAIL))
+        logDetail(ovLog, "lib_htresponse: htresponseRead: Reading the response: %x",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)));
+    if (response->readCount > 0 && !htresponseInit(response))
+        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    ++response->readCount;
+
+    for (int dropped = 0;; ++dropped) {
+        if (!readHead(response, stream)) return 0;
+        if (response->returnCode >= 200) break;
+        if (!dropInterim(response, stream, dropped)) return 0;
+    }
+    if (response->returnCode == 503) {
+        if (logEnabled(ovLog, LOG_ERROR))
+            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received; retrying", response->returnCode);
         setStreamIsClosing(stream, 1);
         return 0;
     }

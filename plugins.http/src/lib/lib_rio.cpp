@@ -101,6 +101,7 @@ int getdata(RioHandle* h) {
             return -1;
         }
         h->readEnd = n;
+        h->received += n;
         return n;
     }
     ssize_t n = socketRead(h, h->readBuffer.get(), static_cast<size_t>(h->bufferSize));
@@ -113,6 +114,7 @@ int getdata(RioHandle* h) {
         return -1;
     }
     h->readEnd = static_cast<int32_t>(n);
+    h->received += n;
     return h->readEnd;
 }
 
@@ -150,6 +152,7 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
                 break;
             }
             got += static_cast<size_t>(n);
+            h->received += n;
             continue;
         }
         ssize_t n = socketRead(h, out + got, want - got);
@@ -162,6 +165,7 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
             break;
         }
         got += static_cast<size_t>(n);
+        h->received += n;
     }
     return static_cast<ssize_t>(got);
 }
@@ -392,6 +396,8 @@ int rseterror(RioHandle* h, int32_t bits) {
     h->error |= bits;
     return 1;
 }
+
+int64_t rreceived(const RioHandle* h) { return h ? h->received : 0; }
 
 int rpending(const RioHandle* h) { return h ? h->readEnd - h->readPos : 0; }
 

@@ -34,6 +34,7 @@ struct RioHandle {
     int32_t eof = 0;
     int32_t lastErrno = 0;
     int32_t timedOut = 0;
+    int64_t received = 0;  // bytes read from the peer since the handle was opened
     const char* description = nullptr;  // not owned; added to secure I/O failure messages
 };
 
@@ -60,6 +61,9 @@ int rcerr(RioHandle* handle);
 int rseterror(RioHandle* handle, int32_t bits);
 // Bytes read from the peer but not yet consumed.
 int rpending(const RioHandle* handle);
+// Bytes read from the peer in all; a pooled connection the peer had closed
+// while idle fails its first read with none.
+int64_t rreceived(const RioHandle* handle);
 
 int rgetsocket(const RioHandle* handle);
 int64_t rgettimeout(const RioHandle* handle);
