@@ -50,15 +50,14 @@ void destroyInfoPool(RequestInfo* info) {
 void* as_create_config(pool* p, server_rec*) {
     initialLog.logFunc = apacheLogger;
     ovLog = &initialLog;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: as_create_config: Creating as config");
+    OV_LOG_DEBUG("mod_app_server_http: as_create_config: Creating as config");
     auto* config = static_cast<AsServerConfig*>(ap_pcalloc(p, sizeof(AsServerConfig)));
-    if (!config && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "mod_app_server_http: as_create_config: memory allocation failed");
+    if (!config) OV_LOG_ERROR("mod_app_server_http: as_create_config: memory allocation failed");
     return config;
 }
 
 const char* as_config(cmd_parms* cmd, void*, const char* argument) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: as_config: Setting the app server config");
+    OV_LOG_DEBUG("mod_app_server_http: as_config: Setting the app server config");
     if (!argument) return "mod_app_server_http: as_config : Null value passed for config file name";
     AsServerConfig* config = serverConfig(cmd->server);
     if (config) config->configFile = ap_pstrdup(cmd->pool, argument);
@@ -100,13 +99,13 @@ void as_init(server_rec* server, pool* p) {
     ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, server, "Initializing the Orvane Plugin");
     AsServerConfig* config = serverConfig(server);
     if (!config) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "mod_app_server_http: as_init: unable to get module config");
+        OV_LOG_ERROR("mod_app_server_http: as_init: unable to get module config");
         std::exit(1);
     }
     ovCallbacks = &ov_callbacks;
     OrvaneInitArgs args{config->configFile, ap_get_server_version(), ap_configtestonly};
     if (orvaneInit(&args) != OV_OK) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "mod_app_server_http: as_init: unable to initialize orvane");
+        OV_LOG_ERROR("mod_app_server_http: as_init: unable to initialize orvane");
         std::exit(1);
     }
     apache_log_header(ap_get_server_version());
@@ -147,7 +146,7 @@ int as_translate(request_rec* request) {
     info->callbackArg = request;
 
     if (orvaneShouldHandleRequest(info) != OV_OK) return DECLINED;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: as_translate: Orvane will handle: %s", request->uri);
+    OV_LOG_DEBUG("mod_app_server_http: as_translate: Orvane will handle: %s", request->uri);
     cell->accepted = 1;
     request->filename = nullptr;
     return OK;
@@ -177,7 +176,7 @@ int answerFor(request_rec* request, int rc) {
 }
 
 int as_handler(request_rec* request) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: as_handler: In the app server handler");
+    OV_LOG_DEBUG("mod_app_server_http: as_handler: In the app server handler");
     AsRequestCell* cell = requestCell(request);
     // The "*/*" entry offers every request to this handler; only those the
     // translate step took belong to the plug-in.
@@ -196,19 +195,18 @@ int as_handler(request_rec* request) {
 int as_fixups(request_rec*) { return OK; }
 
 int as_logger(request_rec* request) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: in as_logger");
+    OV_LOG_DEBUG("mod_app_server_http: in as_logger");
     AsRequestCell* cell = requestCell(request);
     if (cell) destroyInfoPool(cell->info);
     return OK;
 }
 
 void as_child_init(server_rec*, pool*) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
+    OV_LOG_DEBUG("mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
 }
 
 void as_child_exit(server_rec*, pool*) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: as_child_exit");
+    OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
 }
 
 const command_rec as_config_params[] = {

@@ -104,15 +104,14 @@ void fillSecureDetails(RequestInfo* info, request_rec* request) {
 }
 
 int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHeaders) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_get_headers: In the get headers callback");
+    OV_LOG_DEBUG("mod_app_server_http: cb_get_headers: In the get headers callback");
     request_rec* request = apacheRequest(info);
     const array_header* entries = ap_table_elts(request->headers_in);
     const auto* entry = reinterpret_cast<const table_entry*>(entries->elts);
     for (int i = 0; i < entries->nelts; ++i) {
         if (!entry[i].key) continue;
         if (entry[i].key[0] == '$' && removeSpecialHeaders) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Orvane header",
+            OV_LOG_ERROR("mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Orvane header",
                          entry[i].key);
             continue;
         }
@@ -123,7 +122,7 @@ int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHead
 
 int cb_get_extended_info(RequestInfo* info) {
     if (!info->pool) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "mod_app_server_http: cb_get_extended_info: NULL pool.");
+        OV_LOG_ERROR("mod_app_server_http: cb_get_extended_info: NULL pool.");
         return OV_OK;
     }
     request_rec* request = apacheRequest(info);
@@ -139,8 +138,7 @@ int cb_get_extended_info(RequestInfo* info) {
     char port[64];
     const int n = std::snprintf(port, sizeof port, "%d", info->logicalPort);
     if (n < 0 || n >= static_cast<int>(sizeof port)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
+        OV_LOG_ERROR("mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
     }
     ext.serverPort = poolCopy(pool, port);
     const char* scheme = static_cast<const char*>(ap_ctx_get(request->ctx, "ap::http::method"));
@@ -156,7 +154,7 @@ int cb_get_extended_info(RequestInfo* info) {
 }
 
 int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_read_body: In the read body callback");
+    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
     request_rec* request = apacheRequest(info);
     *bytesRead = 0;
     ap_soft_timeout("ORV plugin read for post data", request);
@@ -164,8 +162,7 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
         ap_table_set(request->notes, "ORV_CB_READ_BODY", "done");
         const int rc = ap_setup_client_block(request, REQUEST_CHUNKED_DECHUNK);
         if (rc != OK) {
-            if (logEnabled(ovLog, LOG_WARNING))
-                logWarn(ovLog, "mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
+            OV_LOG_WARN("mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
             ap_kill_timeout(request);
             return rc;
         }
@@ -173,8 +170,7 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
             ap_kill_timeout(request);
             return OV_OK;
         }
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "mod_app_server_http: cb_read_body: Read from KHS client %d - available %ld\n", size,
+        OV_LOG_DEBUG("mod_app_server_http: cb_read_body: Read from KHS client %d - available %ld\n", size,
                      request->remaining);
     }
     const long n = ap_get_client_block(request, buffer, size);
@@ -184,10 +180,9 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
         ap_kill_timeout(request);
         return OV_OK;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the expected %d",
+    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the expected %d",
                  static_cast<int>(n), size);
-    if (aborted && logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "mod_app_server_http: cb_read_body: Read timed out");
+    if (aborted) OV_LOG_WARN("mod_app_server_http: cb_read_body: Read timed out");
     ap_kill_timeout(request);
     return OV_CLIENT_ERROR;
 }
@@ -209,20 +204,18 @@ bool setStatusLine(request_rec* request, int code, const char* message) {
 // goes out, then the connection is marked aborted, on which the web server
 // ends it without the last chunk and without keep-alive.
 void cutBrowserConnection(request_rec* request) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "mod_app_server_http: cb_write_body: The answer is incomplete; closing the browser's connection");
+    OV_LOG_DEBUG("mod_app_server_http: cb_write_body: The answer is incomplete; closing the browser's connection");
     ap_rflush(request);
     request->connection->aborted = 1;
 }
 
 int cb_write_headers(RequestInfo* info, HTResponse* response) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: In the write headers callback");
+    OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: In the write headers callback");
     request_rec* request = apacheRequest(info);
     const int code = htresponseGetReturnCode(response);
     request->status = code;
     if (!setStatusLine(request, code, htresponseGetMessage(response))) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
+        OV_LOG_ERROR("mod_app_server_http: cb_write_headers: Failed to allocate the buffer for the status line");
         return OV_FAILED;
     }
     for (int i = 0; i < htresponseGetNumHeaders(response); ++i) {
@@ -231,19 +224,18 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
         const char* name = htheaderGetName(header);
         const char* value = htheaderGetValue(header);
         if (strcasecmp(name, "content-type") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
             request->content_type = ap_pstrdup(request->pool, value);
         } else if (strcasecmp(name, "content-language") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
             request->content_language = ap_pstrdup(request->pool, value);
         } else if (strcasecmp(name, "content-encoding") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
             request->content_encoding = ap_pstrdup(request->pool, value);
         } else if (strcasecmp(name, "transfer-encoding") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
         } else {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "mod_app_server_http: cb_write_headers: Adding header %s value is %s", name, value);
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Adding header %s value is %s", name, value);
             ap_table_add(request->headers_out, name, value);
         }
     }
@@ -257,23 +249,20 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
         return OV_OK;
     }
     if (length == 0) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "mod_app_server_http: cb_write_body: Returning because write called with 0 length");
+        OV_LOG_DEBUG("mod_app_server_http: cb_write_body: Returning because write called with 0 length");
         return OV_OK;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "mod_app_server_http: cb_write_body: In the write body callback writing %d", length);
+    OV_LOG_DEBUG("mod_app_server_http: cb_write_body: In the write body callback writing %d", length);
     request_rec* request = apacheRequest(info);
     ap_soft_timeout("ORV plugin response write", request);
     int rc = OV_OK;
     const int written = ap_rwrite(data, length, request);
     if (written < length || request->connection->aborted) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog, "mod_app_server_http: cb_write_body: write failed , %d attempted, %d actual.", length, written);
-        if (request->connection->aborted && logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog, "mod_app_server_http: cb_write_body: Write timed out");
+        OV_LOG_WARN("mod_app_server_http: cb_write_body: write failed , %d attempted, %d actual.", length, written);
+        if (request->connection->aborted) OV_LOG_WARN("mod_app_server_http: cb_write_body: Write timed out");
         rc = OV_CLIENT_ERROR;
     } else if (ap_rflush(request) < 0) {
-        if (logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "mod_app_server_http: cb_write_body: response flush failed.");
+        OV_LOG_WARN("mod_app_server_http: cb_write_body: response flush failed.");
         rc = OV_CLIENT_ERROR;
     }
     ap_kill_timeout(request);

@@ -21,28 +21,27 @@
 
 int orvaneBeginRequest(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
-    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_common: orvaneBeginRequest: Beginning a client request");
+    OV_LOG_TRACE("ov_common: orvaneBeginRequest: Beginning a client request");
     if (!info->hostname) info->hostname = mpoolStrdup(info->pool, "localhost");
     if (!info->uri) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneBeginRequest: Request Info URI is NULL");
+        OV_LOG_ERROR("ov_common: orvaneBeginRequest: Request Info URI is NULL");
         return OV_BAD_REQUEST;
     }
     if (!info->encodedUri) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneBeginRequest: Request Info Encoded URI is NULL");
+        OV_LOG_ERROR("ov_common: orvaneBeginRequest: Request Info Encoded URI is NULL");
         return OV_BAD_REQUEST;
     }
 
     request->config = orvaneGetConfig();
     if (orvaneCheckConfig(info, request->config)) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneBeginRequest: Attempting to reload the config");
+        OV_LOG_DEBUG("ov_common: orvaneBeginRequest: Attempting to reload the config");
         orvaneReleaseConfig(request->config);
         request->config = nullptr;
         if (orvaneUpdateConfig() == OV_OK) {
             logAt(LOG_PLUGIN, ovLog, "ov_common: orvaneBeginRequest: Config was successfully reloaded");
         } else {
             static const char failed[] = "ov_common: orvaneBeginRequest: Config reloading FAILED; using old config";
-            if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failed);
+            OV_LOG_ERROR("%s", failed);
             std::fputs(failed, stderr);
             std::fputs(failed, stdout);
             std::fflush(stdout);
@@ -51,30 +50,27 @@ int orvaneBeginRequest(OVRequest* request) {
     }
     if (!request->config) {
         // Only a host that skipped a successful initialisation gets here.
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneBeginRequest: No configuration loaded");
+        OV_LOG_ERROR("ov_common: orvaneBeginRequest: No configuration loaded");
         return OV_FAILED;
     }
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", logText(info->hostname),
+    OV_LOG_DETAIL("ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", logText(info->hostname),
                   info->uri);
     return OV_OK;
 }
 
 int orvaneEndRequest(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
-    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "ov_common: orvaneEndRequest: Ending the request");
+    OV_LOG_DETAIL("ov_common: orvaneEndRequest: Ending the request");
 
     Stream* stream = request->client ? htclientTakeStream(request->client) : nullptr;
     if (request->transport && stream) {
         if (!streamIsClosing(stream) && flushStream(stream) == 1 && !orvaneStreamTimedOut(stream)) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d was added back to %s:%d queue",
+            OV_LOG_DEBUG("ov_common: orvaneEndRequest: socket %d was added back to %s:%d queue",
                          streamGetSocket(stream), logText(transportGetHostname(request->transport)),
                          transportGetPort(request->transport));
             transportStreamEnqueue(request->transport, stream);
         } else {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
+            OV_LOG_DEBUG("ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
                          streamGetSocket(stream), logText(transportGetHostname(request->transport)),
                          transportGetPort(request->transport));
             destroyStream(stream);
@@ -111,35 +107,33 @@ int orvaneEndRequest(OVRequest* request) {
 }
 
 void orvaneCloseConnection(OVRequest* request) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneCloseConnection");
+    OV_LOG_DEBUG("ov_common: orvaneCloseConnection");
     if (request->client) htclientSetStream(request->client, nullptr);
 }
 
 int orvaneRequestHandler(OVRequest* request) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneRequestHandler");
+    OV_LOG_DEBUG("ov_common: orvaneRequestHandler");
     int rc = orvaneWriteRequestReadResponse(request, -1, 0);
     if (rc != OV_OK) {
-        if (rc != OV_CLIENT_ERROR && logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneRequestHandler: Failed to find an app server to handle this request");
+        if (rc != OV_CLIENT_ERROR) OV_LOG_ERROR("ov_common: orvaneRequestHandler: Failed to find an app server to handle this request");
         return rc;
     }
     rc = orvaneReplyToBrowser(request);
     if (rc == OV_OK || rc == OV_CLIENT_ERROR) return OV_OK;
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "[%s:/%s] ov_common: orvaneRequestHandler: Failed to reply to the browser rc=%d",
+    OV_LOG_ERROR("[%s:/%s] ov_common: orvaneRequestHandler: Failed to reply to the browser rc=%d",
                  orvaneLogClient(request), orvaneLogURL(request), rc);
     return rc;
 }
 
 int orvaneHandleRequest(RequestInfo* info) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: ov_handle_request: Handling Orvane request");
+    OV_LOG_DEBUG("ov_common: ov_handle_request: Handling Orvane request");
     if (!info) return OV_BAD_REQUEST;
     OVRequest request;
     requestInit(&request);
     request.requestInfo = info;
     if (!info->pool) info->pool = mpoolCreate();
     if (!info->pool) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneHandleRequest: Failed to create the pool");
+        OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to create the pool");
         return OV_FAILED;
     }
     int removeSpecialHeaders = 1;
@@ -147,16 +141,16 @@ int orvaneHandleRequest(RequestInfo* info) {
 
     int rc = orvaneBeginRequest(&request);
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneHandleRequest: Failed to begin the request");
+        OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to begin the request");
         orvaneEndRequest(&request);
         return rc;
     }
 
     if (!configHasCustomWLM(request.config)) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Using default plugin WLM");
+        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Using default plugin WLM");
         rc = orvaneFindServerGroup(&request);
         if (rc != OV_OK) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to find a server group");
+            OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to find a server group");
             orvaneEndRequest(&request);
             return rc;
         }
@@ -167,17 +161,15 @@ int orvaneHandleRequest(RequestInfo* info) {
     extRequestInfoInit(&info->extRequestInfo);
     rc = ovCallbacks && ovCallbacks->get_extended_info ? ovCallbacks->get_extended_info(info) : OV_FAILED;
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to get extended info");
+        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to get extended info");
         orvaneEndRequest(&request);
         return rc;
     }
 
     if (configGetTrustedProxyEnable(request.config)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
+        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
         if (checkIfRequestIsFromTrustedProxy(&request) == OV_UNTRUSTED_PROXY) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneHandleRequest: request did not pass through a trusted proxy");
+            OV_LOG_ERROR("ov_common: orvaneHandleRequest: request did not pass through a trusted proxy");
             orvaneEndRequest(&request);
             return OV_UNTRUSTED_PROXY;
         }
@@ -185,7 +177,7 @@ int orvaneHandleRequest(RequestInfo* info) {
 
     rc = orvaneCreateClient(&request, removeSpecialHeaders, postSizeLimit);
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleRequest: Failed to create the client");
+        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to create the client");
         orvaneEndRequest(&request);
         return rc;
     }
@@ -193,8 +185,7 @@ int orvaneHandleRequest(RequestInfo* info) {
     rc = requestHandler.load()(&request);
     if (rc == OV_OK) {
         rc = orvaneEndRequest(&request);
-        if (rc != OV_OK && logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneHandleRequest: Failed to end the config request");
+        if (rc != OV_OK) OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to end the config request");
         return rc;
     }
     if (rc != OV_CLIENT_ERROR) {

@@ -26,22 +26,19 @@ void markAlive(ServerGroup* group, Server* server) {
         server->failedAt = 0;
         server->retrying = 0;
     }
-    if (logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "ov_common: Received 503; server %s available\n", serverLogName(server));
+    OV_LOG_WARN("ov_common: Received 503; server %s available\n", serverLogName(server));
 }
 
 int busyOutcome(HTRequest* message, ServerGroup* group) {
     const bool busyDown = group && serverGroupGetBusyDown(group);
     if (htrequestGetExpectContent(message) && !htrequestGetContentBuffered(message)) {
         if (!busyDown) return OV_OK;
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog,
-                     "ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
+        OV_LOG_TRACE("ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
                      "retry possible");
         return OV_DOWN_NO_RETRY;
     }
     if (!busyDown) return OV_SERVER_BUSY;
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, trying another");
+    OV_LOG_TRACE("ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, trying another");
     return OV_SERVER_ERROR;
 }
 
@@ -66,8 +63,7 @@ int ServerActionfromReadRC(OVRequest* request, HTClient* client, int timedOut) {
         return busyOutcome(message, group);
     }
     if (group && serverGroupGetPostBufferSize(group) == 0 && isPostOrPut(message)) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
+        OV_LOG_TRACE("ov_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
         return timedOut && down ? OV_DOWN_NO_RETRY : OV_NO_RETRY;
     }
     int rc;
@@ -78,9 +74,7 @@ int ServerActionfromReadRC(OVRequest* request, HTClient* client, int timedOut) {
             const bool allowed = htclientRetryAllowed(client) != 0;
             if (allowed) rc = down ? OV_SERVER_ERROR : OV_RETRY;
             else rc = down ? OV_TIMEOUT_DOWN_NO_RETRY : OV_TIMEOUT_NO_RETRY;
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog,
-                         "ov_common: ServerActionfromReadRC: ServerIOTimeout fired. Time out %d. retry count %d. "
+            OV_LOG_ERROR("ov_common: ServerActionfromReadRC: ServerIOTimeout fired. Time out %d. retry count %d. "
                          "serverIOTimeoutRetry %d, retry %s, rc %d ",
                          static_cast<int>(orvaneServerIOTimeout(server, info)), htclientGetRetryCount(client),
                          htclientGetRetryLimit(client), allowed ? "YES" : "NO", rc);

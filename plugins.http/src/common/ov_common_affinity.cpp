@@ -57,7 +57,7 @@ struct SessionValues {
 };
 
 void debug(const char* text) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: %s", text);
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: %s", text);
 }
 
 void collect(OVRequest* request, SessionValues& values) {
@@ -65,14 +65,11 @@ void collect(OVRequest* request, SessionValues& values) {
     MPool* pool = request->requestInfo->pool;
     const char* cookieName = request->affinityCookie ? request->affinityCookie : "JSESSIONID";
     const char* urlName = request->affinityURL ? request->affinityURL : "jsessionid";
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: Checking the SSL cookie affinity: %s", SSL_SESSION_COOKIE);
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: Checking the SSL cookie affinity: %s", SSL_SESSION_COOKIE);
     values.ssl = htrequestGetCookieValue(outgoing, SSL_SESSION_COOKIE);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: Checking the cookie affinity: %s", cookieName);
     values.cookie = htrequestGetCookieValue(outgoing, cookieName);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: Checking the url rewrite affinity: %s", urlName);
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: Checking the url rewrite affinity: %s", urlName);
     const char* url = htrequestGetURL(outgoing);
     char* copy = url ? mpoolStrdup(pool, url) : nullptr;
     if (copy) values.url = orvaneParseSessionID(pool, copy, urlName);
@@ -85,7 +82,7 @@ Server* searchSource(List* list, const char* message, Find find) {
     ListElement* iter = nullptr;
     for (void* data = listGetHead(list, &iter); data; data = listGetNext(list, &iter)) {
         const char* value = static_cast<const char*>(data);
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, message, value);
+        OV_LOG_DEBUG(message, value);
         if (Server* server = find(value)) return server;
     }
     return nullptr;
@@ -94,8 +91,7 @@ Server* searchSource(List* list, const char* message, Find find) {
 }  // namespace
 
 int orvaneHandleSessionAffinity(OVRequest* request) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: Checking for session affinity");
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: Checking for session affinity");
     ServerGroup* group = request->serverGroup;
     RequestInfo* info = request->requestInfo;
     MPool* pool = info->pool;
@@ -164,8 +160,7 @@ int orvaneHandleSessionAffinity(OVRequest* request) {
 
     if (info->dwlmStatus == DWLM_NO_SERVER) return DWLM_NO_SERVER;
     if (!server) return OV_DECLINED;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneHandleSessionAffinity: Setting server to %s", serverLogName(server));
+    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: Setting server to %s", serverLogName(server));
     request->server = server;
     serverGroupDecrementAffinityServer(group, server);
     return OV_OK;
@@ -173,8 +168,7 @@ int orvaneHandleSessionAffinity(OVRequest* request) {
 
 List* orvaneParseSessionID(MPool* pool, char* text, const char* name) {
     (void)pool;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneParseSessionID: Parsing session id from '%s'", text ? text : "");
+    OV_LOG_DEBUG("ov_common: orvaneParseSessionID: Parsing session id from '%s'", text ? text : "");
     List* found = nullptr;
     const size_t nameLength = name ? std::strlen(name) : 0;
     char* rest = text;
@@ -190,23 +184,19 @@ List* orvaneParseSessionID(MPool* pool, char* text, const char* name) {
         char* end = std::strchr(occurrence, ';');
         if (end) *end = '\0';
         if (!found && !(found = listCreate())) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s sessions", name);
+            OV_LOG_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for %s sessions", name);
             return nullptr;
         }
         if (!listAddToTail(found, occurrence)) break;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneParseSessionID: Parsed session id '%s'", occurrence);
+        OV_LOG_DEBUG("ov_common: orvaneParseSessionID: Parsed session id '%s'", occurrence);
         rest = end ? end + 1 : nullptr;
     }
-    if (!found && logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneParseSessionID: No session found for %s", name ? name : "");
+    if (!found) OV_LOG_DEBUG("ov_common: orvaneParseSessionID: No session found for %s", name ? name : "");
     return found;
 }
 
 List* orvaneParseCloneIDs(MPool* pool, char* text, char separator) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneParseCloneID: Parsing clone ids from '%s'", text ? text : "");
+    OV_LOG_DEBUG("ov_common: orvaneParseCloneID: Parsing clone ids from '%s'", text ? text : "");
     List* ids = listCreate();
     if (!ids) return nullptr;
     char* piece = text ? std::strchr(text, separator) : nullptr;
@@ -218,16 +208,15 @@ List* orvaneParseCloneIDs(MPool* pool, char* text, char separator) {
         if (star) length = static_cast<size_t>(star - start);
         char* id = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(length + 1)));
         if (!id || !listAddToTail(ids, id)) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneParseCloneID: Failed to allocate space for clone id from pool");
+            OV_LOG_ERROR("ov_common: orvaneParseCloneID: Failed to allocate space for clone id from pool");
             listDestroy(ids);
             return nullptr;
         }
         std::memcpy(id, start, length);
         id[length] = '\0';
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneParseCloneID: Adding clone id '%s'", id);
+        OV_LOG_DEBUG("ov_common: orvaneParseCloneID: Adding clone id '%s'", id);
         piece = next;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneParseCloneID: Returning list of clone ids");
+    OV_LOG_DEBUG("ov_common: orvaneParseCloneID: Returning list of clone ids");
     return ids;
 }

@@ -36,7 +36,7 @@ void addIfSet(HTRequest* request, const char* name, const char* value) {
 void addRemoteHeader(HTRequest* request, const char* name, const char* value, bool trustedProxyEnabled,
                      const char* keptMessage, const char* remoteHost) {
     if (trustedProxyEnabled && htrequestGetHeader(request, name)) {
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, keptMessage, remoteHost ? remoteHost : "");
+        OV_LOG_DETAIL(keptMessage, remoteHost ? remoteHost : "");
         return;
     }
     if (value) replaceHeader(request, name, value);
@@ -55,15 +55,14 @@ long contentLengthValue(const char* text) {
 
 const char* orvaneGetPortForAppServer(RequestInfo* info) {
     if (!info) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
+        OV_LOG_ERROR("ov_common: orvaneGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
         return nullptr;
     }
     if (configGetAppserverPortPref(ovConfig) == 1) {
         char text[64];
         const int n = std::snprintf(text, sizeof text, "%d", info->port);
         if (n < 0 || n >= static_cast<int>(sizeof text)) {
-            if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneGetPortForAppServer: Conversion error.");
+            OV_LOG_ERROR("ov_common: orvaneGetPortForAppServer: Conversion error.");
             return nullptr;
         }
         return mpoolStrdup(info->pool, text);
@@ -98,15 +97,12 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
 int checkIfRequestIsFromTrustedProxy(OVRequest* request) {
     const ExtRequestInfo& ext = request->requestInfo->extRequestInfo;
     if (!ext.remoteAddr && !ext.remoteHost) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
+        OV_LOG_ERROR("ov_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
         return OV_UNTRUSTED_PROXY;
     }
     TProxyGroup* group = configGetTproxyGroup(request->config);
     if (!group) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set TrustedProxyEnable= FALSE or define Trusted proxy list");
+        OV_LOG_ERROR("ov_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set TrustedProxyEnable= FALSE or define Trusted proxy list");
         return OV_UNTRUSTED_PROXY;
     }
     ListElement* iter = nullptr;
@@ -117,8 +113,7 @@ int checkIfRequestIsFromTrustedProxy(OVRequest* request) {
         const bool byAddress = address && ext.remoteAddr && std::strcmp(address, ext.remoteAddr) == 0;
         const bool byName = name && ext.remoteHost && std::strcmp(name, ext.remoteHost) == 0;
         if (byAddress || byName) {
-            if (logEnabled(ovLog, LOG_DETAIL))
-                logDetail(ovLog, "ov_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
+            OV_LOG_DETAIL("ov_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
                           ext.remoteHost ? ext.remoteHost : "");
             return OV_OK;
         }
@@ -137,7 +132,7 @@ int applyBodyRules(OVRequest* request, HTRequest* outgoing, int postSizeLimit) {
 
     if (!accepted) {
         if ((lengthText && contentLengthValue(lengthText) != 0) || transferEncoding) {
-            if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "Returning error, content found and AcceptAllContent set to FALSE");
+            OV_LOG_ERROR("Returning error, content found and AcceptAllContent set to FALSE");
             return OV_BAD_REQUEST;
         }
         return OV_OK;
@@ -146,14 +141,11 @@ int applyBodyRules(OVRequest* request, HTRequest* outgoing, int postSizeLimit) {
         const long length = contentLengthValue(lengthText);
         if (length < 0) {
             // A length the back end could not frame the body by.
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneCreateClient: Invalid Content-Length '%s'", lengthText);
+            OV_LOG_ERROR("ov_common: orvaneCreateClient: Invalid Content-Length '%s'", lengthText);
             return OV_BAD_REQUEST;
         }
         if (postSizeLimit >= 0 && length > postSizeLimit) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog,
-                         "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
+            OV_LOG_ERROR("ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
                          static_cast<int>(length), postSizeLimit);
             return OV_POST_TOO_LARGE;
         }
@@ -171,11 +163,11 @@ int applyBodyRules(OVRequest* request, HTRequest* outgoing, int postSizeLimit) {
 int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSizeLimit) {
     RequestInfo* info = request->requestInfo;
     const int trustedProxyEnabled = configGetTrustedProxyEnable(request->config);
-    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_common: orvaneCreateClient: Creating the client");
+    OV_LOG_TRACE("ov_common: orvaneCreateClient: Creating the client");
 
     HTClient* client = htclientCreate(info->pool, configGetMaximumHeaders(request->config));
     if (!client) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneCreateClient: Failed to create the client");
+        OV_LOG_ERROR("ov_common: orvaneCreateClient: Failed to create the client");
         return OV_FAILED;
     }
     requestSetClient(request, client);
@@ -191,7 +183,7 @@ int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSiz
                  ? ovCallbacks->get_headers(info, outgoing, removeSpecialHeaders)
                  : OV_FAILED;
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneCreateClient: Failed to get the headers");
+        OV_LOG_ERROR("ov_common: orvaneCreateClient: Failed to get the headers");
         return rc;
     }
     if (!htrequestGetHeader(outgoing, "Host")) {
@@ -201,7 +193,7 @@ int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSiz
     }
     rc = orvaneAddSpecialHeaders(info, outgoing, trustedProxyEnabled);
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneCreateClient: Failed to add special headers");
+        OV_LOG_ERROR("ov_common: orvaneCreateClient: Failed to add special headers");
         return rc;
     }
     return applyBodyRules(request, outgoing, postSizeLimit);

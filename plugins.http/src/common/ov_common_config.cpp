@@ -53,10 +53,9 @@ bool fileModTime(const char* path, int64_t* modTime) {
 }  // namespace
 
 int orvaneInit(const OrvaneInitArgs* args) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneInit: Initializing Orvane Plug-in");
+    OV_LOG_DEBUG("ov_common: orvaneInit: Initializing Orvane Plug-in");
     if (!args || !args->configFilename) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneInit: no configuration filename specified");
+        OV_LOG_ERROR("ov_common: orvaneInit: no configuration filename specified");
         return OV_NO_SERVER;
     }
     try {
@@ -64,28 +63,27 @@ int orvaneInit(const OrvaneInitArgs* args) {
         if (configFilename != args->configFilename) configLastModTime = 0;
         configFilename = args->configFilename;
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: strdup() of config file failed");
+        OV_LOG_ERROR("ov_common: orvaneInit: strdup() of config file failed");
         return OV_FAILED;
     }
     configCheckOnly = args->configCheckOnly != 0;
     if (configCheckOnly && ovLog.load() == &initialLog && initialLog.level < LOG_WARNING)
         initialLog.level = LOG_WARNING;
     if (!replaceMutex(configMutex)) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: Failed to create the config mutex");
+        OV_LOG_ERROR("ov_common: orvaneInit: Failed to create the config mutex");
         return OV_OS_ERROR;
     }
     if (!replaceMutex(logMutex)) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: Failed to create the log mutex");
+        OV_LOG_ERROR("ov_common: orvaneInit: Failed to create the log mutex");
         return OV_OS_ERROR;
     }
     if (!replaceMutex(reqMetricsMutex)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneInit: Failed to create the reqMetrics mutex");
+        OV_LOG_ERROR("ov_common: orvaneInit: Failed to create the reqMetrics mutex");
         return OV_OS_ERROR;
     }
     const int rc = orvaneUpdateConfig();
     if (rc != OV_OK) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneInit: Failed to load the config file");
+        OV_LOG_ERROR("ov_common: orvaneInit: Failed to load the config file");
         return rc;
     }
     if (!configCheckOnly) osLogSysInfo(ovLog, args->webServerDescription);
@@ -93,25 +91,24 @@ int orvaneInit(const OrvaneInitArgs* args) {
 }
 
 int orvaneUpdateConfig() {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: begin updating configuration");
+    OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: begin updating configuration");
     MutexGuard guard(configMutex);
     const char* file = configFilename.c_str();
 
     int64_t modTime = 0;
     if (!fileModTime(file, &modTime)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneUpdateConfig: Failed to stat plugin config file: %s", file);
+        OV_LOG_ERROR("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: %s", file);
         tellConsole(stderr, std::string("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: ") + file);
         tellConsole(stdout, std::string("ov_common: orvaneUpdateConfig: Failed to stat plugin config file for ") + file);
         return OV_FAILED;
     }
     if (modTime == configLastModTime && ovConfig) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: plug-in config not modified");
+        OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: plug-in config not modified");
         return OV_OK;
     }
     if (modTime != configLastModTime) {
         // Stored before parsing: a broken file is reported once per change.
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: Setting the last mod time");
+        OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Setting the last mod time");
         configLastModTime = modTime;
     }
 
@@ -119,8 +116,7 @@ int orvaneUpdateConfig() {
     ConfigParser* parser = configParserCreate(file);
     configParserSetKeepLog(parser, configCheckOnly ? 1 : 0);
     if (!parser) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneUpdateConfig: Failed to create the parser object for %s", file);
+        OV_LOG_ERROR("ov_common: orvaneUpdateConfig: Failed to create the parser object for %s", file);
         const std::string line = std::string("ov_common: orvaneUpdateConfig: Failed parsing the plugin config file for ") + file;
         tellConsole(stderr, line);
         tellConsole(stdout, line);
@@ -129,7 +125,7 @@ int orvaneUpdateConfig() {
     if (!configParserParse(parser)) {
         int status = configParserGetStatus(parser);
         if (status == OV_OK) status = OV_NO_SERVER;
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneUpdateConfig: Failed parsing plugin config file:");
+        OV_LOG_ERROR("ov_common: orvaneUpdateConfig: Failed parsing plugin config file:");
         tellConsole(stderr, "ov_common: orvaneUpdateConfig: Failed parsing the plugin config file");
         tellConsole(stdout, "ov_common: orvaneUpdateConfig: Failed parsing the plugin config file");
         configParserDestroy(parser, 1);
@@ -139,17 +135,17 @@ int orvaneUpdateConfig() {
     configParserDestroy(parser, 0);
 
     if (oldConfig) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: Setting old config to dead");
+        OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Setting old config to dead");
         configSetDead(oldConfig, 1);
         if (configGetReferenceCount(oldConfig) == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: Destroying old config");
+            OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Destroying old config");
             configDestroy(oldConfig);
         }
     }
     const Log* log = ovLog.load();
     RequestHandlerFunc handler = esiInitialize(ovConfig, static_cast<int>(log ? log->level : LOG_ERROR));
     requestHandler = handler ? handler : orvaneRequestHandler;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneUpdateConfig: Updated configuration");
+    OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Updated configuration");
     return OV_OK;
 }
 
@@ -157,24 +153,22 @@ int orvaneCheckConfig(RequestInfo* info, Config* config) {
     if (!config) return 0;
     const int32_t interval = configGetRefreshInterval(config);
     if (interval == -1) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common:orvaneCheckConfig: Config refresh disabled");
+        OV_LOG_DEBUG("ov_common:orvaneCheckConfig: Config refresh disabled");
         return 0;
     }
     const int64_t now = info ? info->time : 0;
     const int64_t nextStat = configGetNextStatTime(config);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneCheckConfig: Current time is %d, next stat time is %d",
+    OV_LOG_DEBUG("ov_common: orvaneCheckConfig: Current time is %d, next stat time is %d",
                  static_cast<int>(now), static_cast<int>(nextStat));
     if (nextStat < now) {
         // A file that cannot be examined counts as changed: the reload then
         // reports why, and the current configuration stays.
         int64_t modTime = -1;
         fileModTime(configFilename.c_str(), &modTime);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneCheckConfig: Latest config time is %d, lastModTime is %d",
+        OV_LOG_DEBUG("ov_common: orvaneCheckConfig: Latest config time is %d, lastModTime is %d",
                      static_cast<int>(modTime), static_cast<int>(configLastModTime.load()));
         if (modTime != configLastModTime) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneConfigCheckConfig: New config detected");
+            OV_LOG_DEBUG("ov_common: orvaneConfigCheckConfig: New config detected");
             return 1;
         }
         configSetNextStatTime(config, now);  // adds the interval
@@ -193,9 +187,9 @@ int orvaneReleaseConfig(Config* config) {
     MutexGuard guard(configMutex);
     configDecReferenceCount(config);
     if (configIsDead(config)) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneReleaseConfig: Dead config detected");
+        OV_LOG_DEBUG("ov_common: orvaneReleaseConfig: Dead config detected");
         if (configGetReferenceCount(config) == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneReleaseConfig: Destroying config");
+            OV_LOG_DEBUG("ov_common: orvaneReleaseConfig: Destroying config");
             configDestroy(config);
         }
     }
@@ -214,8 +208,7 @@ int orvaneGetConfigFilename(char* buffer, size_t size) {
     }
     const size_t needed = name.size() + 1;
     if (!buffer || needed > size) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneGetConfigFilename: Config file path too long: %d for confFile: %d",
+        OV_LOG_ERROR("ov_common: orvaneGetConfigFilename: Config file path too long: %d for confFile: %d",
                      static_cast<int>(needed), static_cast<int>(size));
         return 0;
     }

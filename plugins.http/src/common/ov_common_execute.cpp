@@ -50,13 +50,10 @@ void logAttemptFailure(OVRequest* request, int rc) {
     const char* server = serverLogName(request->server);
     const char* host = logText(transportGetHostname(request->transport));
     if (rc == OV_DWLM_UPDATED) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'", server,
+        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'", server,
                      host);
     } else if (rc == OV_DWLM_NOT_UPDATED) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_common: orvaneHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
+        OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
                      "'%s'; using WLM to route request",
                      server, host);
     } else if (logEnabled(ovLog, LOG_ERROR)) {
@@ -105,8 +102,7 @@ bool takePartitionTable(OVRequest* request, HTResponse* response) {
     if (group) {
         const std::optional<std::string> stored = serverGroupGetDwlmVersion(group);
         if (!stored || !version || *stored != version) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, " ov_common: orvaneExecute: stored: '%s' new: '%s'", stored ? stored->c_str() : "null",
+            OV_LOG_DEBUG(" ov_common: orvaneExecute: stored: '%s' new: '%s'", stored ? stored->c_str() : "null",
                          version ? version : "null");
             dwlmUpdateTable(group, table, version);
         }
@@ -120,13 +116,11 @@ bool takePartitionTable(OVRequest* request, HTResponse* response) {
 int readFailure(OVRequest* request, bool reused, bool timedOut) {
     HTRequest* message = htclientGetRequest(request->client);
     if (reused && htrequestGetStreamRetryable(message)) {
-        if (!timedOut && htrequestGetStreamRetryable(message) == 1 && logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+        if (!timedOut && htrequestGetStreamRetryable(message) == 1) OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
         closeKeepAliveStreams(request->transport);
         return ServerActionfromReadRC(request, request->client, timedOut);
     }
-    if (!timedOut && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_common: orvaneExecute: Failed to read from a new stream; App Server may have gone down during read");
+    if (!timedOut) OV_LOG_ERROR("ov_common: orvaneExecute: Failed to read from a new stream; App Server may have gone down during read");
     htrequestSetStreamRetryable(message, 0);
     return ServerActionfromReadRC(request, request->client, timedOut);
 }
@@ -139,9 +133,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
     HTClient* client = request->client;
     HTRequest* message = htclientGetRequest(client);
     Transport* transport = request->transport;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_common: orvaneExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
+    OV_LOG_DEBUG("ov_common: orvaneExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
                  "client->stream=%p",
                  info ? "OK" : "NULL", useExistingStream, static_cast<void*>(htclientGetStream(client)));
     int rc = OV_OK;
@@ -155,21 +147,19 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         int isNew = 0;
         if (useExistingStream && htclientGetStream(client)) {
             stream = htclientGetStream(client);
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneExecute: Using existing stream with socket %d", streamGetSocket(stream));
+            OV_LOG_DEBUG("ov_common: orvaneExecute: Using existing stream with socket %d", streamGetSocket(stream));
         } else {
             stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, useExtendedHandshake,
                                      connectionTTL);
         }
         if (useExtendedHandshake && stream && orvaneSocketIsClosed(streamGetSocket(stream))) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneExecute: Destroying ExtendedHandshake stream; socket already closed");
+            OV_LOG_DEBUG("ov_common: orvaneExecute: Destroying ExtendedHandshake stream; socket already closed");
             if (stream == htclientGetStream(client)) htclientSetStream(client, nullptr);
             else destroyStream(stream);
             stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, 0, connectionTTL);
         }
         if (!stream) {
-            if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneExecute: Failed to create the stream");
+            OV_LOG_ERROR("ov_common: orvaneExecute: Failed to create the stream");
             return rc;
         }
         reused = !isNew;
@@ -177,8 +167,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         htrequestSetWaitForContinue(message, waitForContinue);
         rc = sendRequest(request, stream);
         if (rc == OV_OK) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
+            OV_LOG_DEBUG("ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
                          static_cast<int>(ioTimeout));
             HTResponse* response = htclientGetResponse(client);
             const int64_t receivedBefore = rreceived(streamGetIOHandle(stream));
@@ -191,8 +180,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             if (!read) {
                 rc = readFailure(request, reused, timedOut);
                 if (rc == OV_RETRY && reused && stale && !staleReadRetried) {
-                    if (logEnabled(ovLog, LOG_DEBUG))
-                        logDebug(ovLog, "ov_common: orvaneExecute: Failed to read with an old stream, retrying on same server.");
+                    OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to read with an old stream, retrying on same server.");
                     staleReadRetried = true;
                     useExistingStream = 0;
                     continue;
@@ -203,9 +191,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             if (info->dwlmStatus == DWLM_GET_TABLE) {
                 info->dwlmStatus = tableReceived ? DWLM_TABLE_UPDATED : DWLM_TABLE_NOT_RECEIVED;
                 htclientSetStream(client, nullptr);
-                if (logEnabled(ovLog, LOG_DEBUG))
-                    logDebug(ovLog,
-                             tableReceived ? "ov_common: orvaneExecute: Updated DWLM table received; dwlmStatus = %d"
+                OV_LOG_DEBUG(tableReceived ? "ov_common: orvaneExecute: Updated DWLM table received; dwlmStatus = %d"
                                            : "ov_common: orvaneExecute: Did not receive updated DWLM table; dwlmStatus = %d",
                              info->dwlmStatus);
                 return tableReceived ? OV_DWLM_UPDATED : OV_DWLM_NOT_UPDATED;
@@ -222,13 +208,12 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         htclientSetStream(client, nullptr);
         useExistingStream = 0;
         if (rc == OV_CLIENT_ERROR || rc == OV_POST_TOO_LARGE || rc == OV_BAD_REQUEST) {
-            if (logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "ov_common: orvaneExecute: Error reading post data from client");
+            OV_LOG_WARN("ov_common: orvaneExecute: Error reading post data from client");
             return rc;
         }
         if (reused) closeKeepAliveStreams(transport);
         if (handshakeFailed) {
-            if (logEnabled(ovLog, LOG_DETAIL))
-                logDetail(ovLog, "SSL handhshake, Extended Handshake, or 100-Continue timed out for %s:%d",
+            OV_LOG_DETAIL("SSL handhshake, Extended Handshake, or 100-Continue timed out for %s:%d",
                           logText(transportGetHostname(transport)), transportGetPort(transport));
             htrequestSetStreamRetryable(message, 1);
             return OV_SERVER_ERROR;
@@ -238,29 +223,24 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
                 rc = OV_SERVER_ERROR;
                 htrequestSetStreamRetryable(message, 1);
             }
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_common: orvaneExecute: Failed to write with a %s stream; App Server may have gone down during "
+            OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to write with a %s stream; App Server may have gone down during "
                          "write %s %s",
                          reused ? "existing" : "new", writeTimedOut ? "(write timed out)" : "",
                          rc == OV_NO_RETRY ? "(will not retry)" : "(will retry)");
             return rc;
         }
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneExecute: Failed to write with an old stream, retrying on same server.");
+        OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to write with an old stream, retrying on same server.");
     }
 }
 
 int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int reuseStream) {
     RequestInfo* info = request->requestInfo;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneWriteRequestReadResponse: Enter reqInfo is %s", info ? "OK" : "NULL");
+    OV_LOG_DEBUG("ov_common: orvaneWriteRequestReadResponse: Enter reqInfo is %s", info ? "OK" : "NULL");
     ServerGroup* group = request->serverGroup;
     if (!reuseStream && configHasCustomWLM(request->config)) {
         // The destinations of a workload-management library are not servers
         // of the configuration; this build routes by the configuration only.
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
+        OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
         return OV_NO_SERVER;
     }
     if (!group) return OV_NO_SERVER;
@@ -279,8 +259,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
             if (attempts >= servers || tableAttempts > servers - 1) break;
             const int rc = orvaneFindServer(request);
             if (rc != OV_OK) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "ov_common: orvaneWriteRequestReadResponse: Failed to find a server");
+                OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find a server");
                 return rc;
             }
         }
@@ -289,8 +268,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
         request->tried.add(request->server);
         int rc = orvaneFindTransport(request);
         if (rc != OV_OK) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneWriteRequestReadResponse: Failed to find a transport");
+            OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find a transport");
             // The selection counted the server as in use.
             recordOutcome(request, rc);
             return rc;
@@ -318,8 +296,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
         }
         logAttemptFailure(request, rc);
     }
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
+    OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
     if (last == OV_DWLM_UPDATED || last == OV_DWLM_NOT_UPDATED) last = OV_SERVER_ERROR;
     if (last != OV_CLIENT_ERROR) orvaneSetState(info, 0);
     return last;

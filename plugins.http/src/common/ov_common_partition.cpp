@@ -48,9 +48,7 @@ bool fetchFrom(OVRequest* request, Server* server) {
     htclientSetStream(client, stream);
     htrequestSetWaitForContinue(htclientGetRequest(client), serverGetWaitForContinue(server));
     if (orvaneGetDWLMTable(stream, "-1") != OV_OK) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
+        OV_LOG_DEBUG("ov_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
                      "server %s.Trying another server",
                      serverLogName(server));
         return false;
@@ -59,23 +57,19 @@ bool fetchFrom(OVRequest* request, Server* server) {
     if (htresponseRead(response, stream) != 1) return false;
     const char* table = htresponseGetHeader(response, "$OVPT");
     if (!table) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "No table version found in partition table update. Requesting from another server.");
+        OV_LOG_ERROR("No table version found in partition table update. Requesting from another server.");
         return false;
     }
     const char* version = htresponseGetHeader(response, "_OV_HAPRT_WLMVERSION");
     const std::optional<std::string> stored = serverGroupGetDwlmVersion(group);
     if (stored && version && *stored == version) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "Not updating table. Current version %s, obtained version %s", stored->c_str(), version);
+        OV_LOG_TRACE("Not updating table. Current version %s, obtained version %s", stored->c_str(), version);
         return true;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, " ov_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'",
+    OV_LOG_DEBUG(" ov_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'",
                  stored ? stored->c_str() : "null", version ? version : "null");
     dwlmUpdateTable(group, table, version);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from server %s",
+    OV_LOG_DEBUG("ov_common : getPartitionTableForServerGroup : Retrieved dwlmTable for server group from server %s",
                  serverLogName(server));
     return true;
 }
@@ -96,8 +90,7 @@ void getPartitionTableForServerGroup(OVRequest* request) {
 }
 
 int orvaneGetDWLMTable(Stream* stream, const char* version) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneGetDWLMTable: Sending request to get updated partition table");
+    OV_LOG_DEBUG("ov_common: orvaneGetDWLMTable: Sending request to get updated partition table");
     std::string text = "GET /_OV/PT HTTP/1.1\r\nHost: _OV_HAPART_WLMUPD:\r\n_OV_HAPRT_WLMVERSION: ";
     text += version ? version : "";
     text += "\r\n\r\n";
@@ -108,8 +101,7 @@ int orvaneGetDWLMTable(Stream* stream, const char* version) {
         written = (rerror(streamGetIOHandle(stream)) & RIO_WRITE_ERROR) == 0;
     }
     if (!written) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneGetDWLMTable: Failed writing the partition table request");
+        OV_LOG_ERROR("ov_common: orvaneGetDWLMTable: Failed writing the partition table request");
         return OV_RETRY;
     }
     return OV_OK;

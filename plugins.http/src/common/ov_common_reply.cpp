@@ -49,15 +49,14 @@ void chargeServer(OVRequest* request, Stream* stream) {
 // complete answer (the last chunk), or the truncated body would pass for
 // the whole one.
 void cutBrowserConnection(RequestInfo* info) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneReplyToBrowser: The body broke off; asking the host to cut the browser's connection");
+    OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: The body broke off; asking the host to cut the browser's connection");
     ovCallbacks->write_body(info, nullptr, OV_BODY_BROKEN_OFF);
 }
 
 }  // namespace
 
 int orvaneReplyToBrowser(OVRequest* request) {
-    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_common: orvaneReplyToBrowser");
+    OV_LOG_TRACE("ov_common: orvaneReplyToBrowser");
     RequestInfo* info = request->requestInfo;
     HTClient* client = request->client;
     HTResponse* response = htclientGetResponse(client);
@@ -68,7 +67,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
     }
     const char* method = htrequestGetMethod(htclientGetRequest(client));
     if (method && strcasecmp(method, "HEAD") == 0) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneReplyToBrowser: Head request so no body to read");
+        OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Head request so no body to read");
         return OV_OK;
     }
     orvaneSetState(info, 7);
@@ -79,7 +78,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
     while (rc == OV_OK) {
         const char* block = htresponseReadBody(response, stream, chunkSize, &length);
         if (!block || length < 1) break;
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneReplyToBrowser: Read body of length |%d|", length);
+        OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Read body of length |%d|", length);
         rc = ovCallbacks->write_body(info, block, length);
     }
     if (rc != OV_OK) {

@@ -74,17 +74,14 @@ namespace {
 // The port virtual-host matching uses, by the settings of config.
 int portForMatching(RequestInfo* info, const Config* config) {
     if (!info) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvanePortNumberForMatching: Null req info.");
+        OV_LOG_ERROR("ov_common: orvanePortNumberForMatching: Null req info.");
         return 0;
     }
     if (configUsePhysicalPortForMatching(config)) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using physical.");
+        OV_LOG_TRACE("ov_common: orvanePortNumberForMatching: Using physical.");
         return info->port;
     }
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_common: orvanePortNumberForMatching: Using logical.");
+    OV_LOG_TRACE("ov_common: orvanePortNumberForMatching: Using logical.");
     return info->logicalPort;
 }
 
@@ -94,8 +91,7 @@ int orvanePortNumberForMatching(RequestInfo* info) { return portForMatching(info
 
 int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact) {
     if (!group) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneVhostMatch: Found a match with no vhost group: %s",
+        OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match with no vhost group: %s",
                      logText(host));
         return 1;
     }
@@ -103,8 +99,7 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
     ListElement* iter = nullptr;
     VHost* vhost = vhostGroupGetFirstVhost(group, &iter);
     if (!vhost) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match",
+        OV_LOG_TRACE("ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match",
                      groupName);
         return 0;
     }
@@ -117,24 +112,17 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         const char* name = vhostGetHostname(vhost);
         bool matched = false;
         if (!name) {
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog, "ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
+            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
                          vhostPort, logText(host), port, groupName);
             matched = portMatches;
-            if (matched && logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog,
-                         "ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+            if (matched) OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
                          vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
         } else {
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog,
-                         "ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
+            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
                          name, vhostPort, logText(host), port, groupName);
             matched = portMatches && host && patternCaseMatch(vhostGetPattern(vhost), host);
-            if (matched && logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog,
-                         "ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+            if (matched) OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
                          name, vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
                          vhostGetExactMatch(vhost));
         }
@@ -144,8 +132,7 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         }
     }
     if (bestScore == 0) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneVhostMatch: Failed to match: %s:%d", logText(host), port);
+        OV_LOG_TRACE("ov_common: orvaneVhostMatch: Failed to match: %s:%d", logText(host), port);
         return 0;
     }
     *score += bestScore;
@@ -164,16 +151,14 @@ namespace {
 int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact, const char** cookieName,
                   const char** urlName) {
     if (!group) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneUriMatch: Found a match with no uri group: %s", logText(uri.whole));
+        OV_LOG_TRACE("ov_common: orvaneUriMatch: Found a match with no uri group: %s", logText(uri.whole));
         return 1;
     }
     const char* groupName = logText(uriGroupGetName(group));
     ListElement* iter = nullptr;
     Uri* candidate = uriGroupGetFirstUri(group, &iter);
     if (!candidate) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneUriMatch: No uris in group: %s; Failing the match", groupName);
+        OV_LOG_TRACE("ov_common: orvaneUriMatch: No uris in group: %s; Failing the match", groupName);
         return 0;
     }
     if (!uri.whole) return 0;
@@ -183,14 +168,11 @@ int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact,
     const Uri* best = nullptr;
     for (; candidate; candidate = uriGroupGetNextUri(group, &iter)) {
         if (static_cast<size_t>(uriGetScore(candidate)) > uri.length) {
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog, "ov_common: orvaneUriMatch: uri length smaller than uri defs so skipping the rest");
+            OV_LOG_TRACE("ov_common: orvaneUriMatch: uri length smaller than uri defs so skipping the rest");
             break;
         }
         if (!patternMatch(uriGetPattern(candidate), uri.text)) continue;
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog,
-                     "ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
+        OV_LOG_TRACE("ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
                      logText(uriGetName(candidate)), uri.text, groupName, uriGetScore(candidate),
                      uriGetExactMatch(candidate));
         if (beats(uriGetScore(candidate), uriGetExactMatch(candidate), bestScore, bestExact)) {
@@ -200,8 +182,7 @@ int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact,
         }
     }
     if (bestScore == 0 || !best) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneUriMatch: Failed to match: %s", uri.whole);
+        OV_LOG_TRACE("ov_common: orvaneUriMatch: Failed to match: %s", uri.whole);
         return 0;
     }
     *score += bestScore;
@@ -217,8 +198,7 @@ int orvaneFindServerGroup(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
     Config* config = request->config;
     if (!config) return OV_NOT_HANDLED;
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_common: orvaneFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
+    OV_LOG_TRACE("ov_common: orvaneFindServerGroup: trying to match a route for: vhost='%s'; uri='%s'",
                  logText(info->hostname), logText(info->uri));
 
     // The request's own configuration, not whichever is current by now.
@@ -233,26 +213,20 @@ int orvaneFindServerGroup(OVRequest* request) {
         if (!matchRoute(route, info->hostname, port, path, current)) continue;
         if (!beats(current.score, current.exact, best.score, best.exact)) continue;
         if (!routeGetServerGroup(route)) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneFindServerGroup: Failed to get the server group");
+            OV_LOG_ERROR("ov_common: orvaneFindServerGroup: Failed to get the server group");
             return OV_BAD_REQUEST;
         }
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog,
-                     "ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+        OV_LOG_TRACE("ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
                      logText(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
         bestRoute = route;
         best = current;
     }
     if (!bestRoute || best.score == 0) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_common: orvaneFindServerGroup: Not Orvane Request.");
+        OV_LOG_TRACE("ov_common: orvaneFindServerGroup: Not Orvane Request.");
         return OV_NOT_HANDLED;
     }
     ServerGroup* group = routeGetServerGroup(bestRoute);
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog,
-                  "ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
+    OV_LOG_DETAIL("ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
                   logText(serverGroupGetName(group)), best.score, best.exact, logText(best.affinityCookie),
                   logText(best.affinityURL));
     requestSetServerGroup(request, group);
@@ -269,14 +243,13 @@ namespace {
 Config* referenceCurrentConfig(RequestInfo* info) {
     Config* config = orvaneGetConfig();
     if (!config || !orvaneCheckConfig(info, config)) return config;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneShouldHandleRequest: Attempting to reload the config");
+    OV_LOG_DEBUG("ov_common: orvaneShouldHandleRequest: Attempting to reload the config");
     orvaneReleaseConfig(config);
     if (orvaneUpdateConfig() == OV_OK) {
         logAt(LOG_PLUGIN, ovLog, "ov_common: orvaneShouldHandleRequest: Config was successfully reloaded");
     } else {
         static const char failed[] = "ov_common: orvaneShouldHandleRequest: Config reloading FAILED; using old config";
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failed);
+        OV_LOG_ERROR("%s", failed);
         std::fputs(failed, stderr);
         std::fputs(failed, stdout);
     }
@@ -288,13 +261,11 @@ Config* referenceCurrentConfig(RequestInfo* info) {
 int orvaneShouldHandleRequest(RequestInfo* info) {
     if (!info) return OV_NOT_HANDLED;
     if (!info->hostname) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneShouldHandleRequest: hostname NULL setting to localhost");
+        OV_LOG_DEBUG("ov_common: orvaneShouldHandleRequest: hostname NULL setting to localhost");
         info->hostname = "localhost";
     }
     Config* config = referenceCurrentConfig(info);
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
+    OV_LOG_DETAIL("ov_common: orvaneShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
                   info->hostname, logText(info->uri));
 
     const int port = portForMatching(info, config);
@@ -309,8 +280,7 @@ int orvaneShouldHandleRequest(RequestInfo* info) {
             break;
         }
     }
-    if (result != OV_OK && logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "ov_common: orvaneShouldHandleRequest: Not Orvane Request.");
+    if (result != OV_OK) OV_LOG_DETAIL("ov_common: orvaneShouldHandleRequest: Not Orvane Request.");
     if (config) orvaneReleaseConfig(config);
     return result;
 }

@@ -17,8 +17,7 @@ namespace {
 
 int chooseTransport(OVRequest* request, Transport* transport, int which) {
     request->transport = transport;
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "ov_common: orvaneFindTransport: Setting the transport(case %d): %s on port %d", which,
+    OV_LOG_DETAIL("ov_common: orvaneFindTransport: Setting the transport(case %d): %s on port %d", which,
                   logText(transportGetHostname(transport)), transportGetPort(transport));
     return OV_OK;
 }
@@ -42,8 +41,7 @@ int orvaneFindServer(OVRequest* request) {
         if (rc == DWLM_NO_SERVER) return OV_SERVER_ERROR;
     }
     if (Server* cluster = serverGroupGetClusterAddrServer(group)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneFindServer: Have a cluster address server so using it: %s",
+        OV_LOG_DEBUG("ov_common: orvaneFindServer: Have a cluster address server so using it: %s",
                      serverLogName(cluster));
         request->server = cluster;
         return OV_OK;
@@ -55,11 +53,10 @@ int orvaneFindServer(OVRequest* request) {
         return OV_OK;
     }
     if (reason == SERVER_AT_LIMIT) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog, "ov_common: orvaneFindServer: Application servers have reached maximum connection limit");
+        OV_LOG_WARN("ov_common: orvaneFindServer: Application servers have reached maximum connection limit");
         return OV_SERVER_BUSY;
     }
-    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneFindServer: Failed to find a server");
+    OV_LOG_ERROR("ov_common: orvaneFindServer: Failed to find a server");
     return OV_NO_SERVER;
 }
 
@@ -85,6 +82,6 @@ int orvaneFindTransport(OVRequest* request) {
         if (vhostGroupHasPort(request->vhostGroup, transportGetPort(transport)))
             return chooseTransport(request, transport, 5);
     if (head) return chooseTransport(request, head, 6);
-    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneFindTransport: Unable to find a transport");
+    OV_LOG_ERROR("ov_common: orvaneFindTransport: Unable to find a transport");
     return OV_NO_SERVER;
 }

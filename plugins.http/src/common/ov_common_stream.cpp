@@ -48,7 +48,7 @@ int setBlocking(int socket, bool blocking) {
 
 void closeSocket(int socket, const char* why) {
     close(socket);
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneGetStream: socket %d closed - %s", socket, why);
+    OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d closed - %s", socket, why);
 }
 
 // Idle streams of the pool, oldest first, until one is young enough and
@@ -58,21 +58,17 @@ Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
     while (Stream* stream = transportStreamDequeue(transport)) {
         const int age = static_cast<int>(now - streamGetLastUsed(stream));
         if (connectionTTL > 0 && now > streamGetLastUsed(stream) + connectionTTL) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneGetStream: Destroying queued stream; socket too old (age %d)", age);
+            OV_LOG_DEBUG("ov_common: orvaneGetStream: Destroying queued stream; socket too old (age %d)", age);
             destroyStream(stream);
             continue;
         }
         if (orvaneSocketIsClosed(streamGetSocket(stream))) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_common: orvaneGetStream: Destroying queued stream; socket already closed (age: %d)",
+            OV_LOG_DEBUG("ov_common: orvaneGetStream: Destroying queued stream; socket already closed (age: %d)",
                          age);
             destroyStream(stream);
             continue;
         }
-        if (logEnabled(ovLog, LOG_DETAIL))
-            logDetail(ovLog,
-                      "ov_common: orvaneGetStream: Using existing stream from transport %s:%d queue, socket = %d "
+        OV_LOG_DETAIL("ov_common: orvaneGetStream: Using existing stream from transport %s:%d queue, socket = %d "
                       "Local Port=%d",
                       logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream),
                       localPort(streamGetSocket(stream)));
@@ -100,18 +96,17 @@ bool awaitConnect(int socket, int64_t connectTimeout) {
         if (rc >= 0 || errno != EINTR) break;
     }
     if (rc < 0) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneGetStream: Failed to connect; OS err = %d", errno);
+        OV_LOG_ERROR("ov_common: orvaneGetStream: Failed to connect; OS err = %d", errno);
         return false;
     }
     if (rc == 0) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneGetStream: Connect timeout fired");
+        OV_LOG_ERROR("ov_common: orvaneGetStream: Connect timeout fired");
         return false;
     }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneGetStream: socket error conditions pending");
+        OV_LOG_ERROR("ov_common: orvaneGetStream: socket error conditions pending");
         return false;
     }
     return true;
@@ -122,10 +117,10 @@ bool awaitConnect(int socket, int64_t connectTimeout) {
 int secondChanceConnect(const addrinfo* address) {
     const int socket = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
     if (socket >= 0 && connect(socket, address->ai_addr, address->ai_addrlen) == 0) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: Second chance connect succeeded");
+        OV_LOG_DEBUG("ov_common: Second chance connect succeeded");
         return socket;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: Second chance connect failed OS err=%d", errno);
+    OV_LOG_DEBUG("ov_common: Second chance connect failed OS err=%d", errno);
     if (socket >= 0) close(socket);
     return -1;
 }
@@ -136,16 +131,14 @@ int connectTo(const Transport* transport, const addrinfo* address, int64_t conne
     int socket = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
     if (socket < 0) {
         const int error = errno;
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneGetStream: Failed to get a socket, OS err=%d", error);
+        OV_LOG_ERROR("ov_common: orvaneGetStream: Failed to get a socket, OS err=%d", error);
         logIfHandleShortage(ovLog, error, "ov_common: orvaneGetStream");
         *rc = OV_OS_ERROR;
         return -1;
     }
     *rc = OV_SERVER_ERROR;
     if (connectTimeout > 0) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog,
-                     "ov_common: orvaneGetStream: Have a connect timeout of %d; Setting socket to not block for the "
+        OV_LOG_TRACE("ov_common: orvaneGetStream: Have a connect timeout of %d; Setting socket to not block for the "
                      "connect using FIONBIO",
                      static_cast<int>(connectTimeout));
         setBlocking(socket, false);
@@ -155,8 +148,7 @@ int connectTo(const Transport* transport, const addrinfo* address, int64_t conne
     if (connect(socket, address->ai_addr, address->ai_addrlen) == 0) return socket;
     const int error = errno;
     if (connectTimeout <= 0 || error != EINPROGRESS) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneGetStream: Failed to connect to app server on host '%s', OS err=%d",
+        OV_LOG_ERROR("ov_common: orvaneGetStream: Failed to connect to app server on host '%s', OS err=%d",
                      logText(transportGetHostname(transport)), error);
         closeSocket(socket, "failed to connect");
         return error == EINTR ? secondChanceConnect(address) : -1;
@@ -192,30 +184,27 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
     if (socket < 0) return nullptr;
     *rc = OV_SERVER_ERROR;
     if (connectTimeout > 0 && ioTimeout <= 0) {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneGetStream: Reseting socket to block");
+        OV_LOG_DEBUG("ov_common: orvaneGetStream: Reseting socket to block");
         setBlocking(socket, true);
     }
     if (ioTimeout > 0) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+        OV_LOG_DEBUG("ov_common: orvaneGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
         setBlocking(socket, false);
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneGetStream: socket %d connected to %s:%d timeout=%d", socket,
+    OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d connected to %s:%d timeout=%d", socket,
                  logText(transportGetHostname(transport)), transportGetPort(transport), static_cast<int>(ioTimeout));
     const int64_t firstExchange = info && info->useConnectTimeoutForHandshake ? connectTimeout : ioTimeout;
     int openRc = STREAM_OPEN_OK;
     Stream* stream = openStream(socket, firstExchange, ioTimeout, transportGetSecurityConfig(transport), &openRc);
     if (!stream) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_common: orvaneGetStream: Could not open stream");
+        OV_LOG_ERROR("ov_common: orvaneGetStream: Could not open stream");
         closeSocket(socket, "failed to open stream");
         return nullptr;
     }
     maybeDisableNagling(socket);
     if (useExtendedHandshake && !handshake(stream, info, connectTimeout)) {
         destroyStream(stream);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneGetStream: socket %d closed - failed ExtendedHandshake", socket);
+        OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d closed - failed ExtendedHandshake", socket);
         return nullptr;
     }
     *rc = OV_OK;
@@ -226,7 +215,7 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
 
 Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* isNew, int64_t connectTimeout,
                         int64_t ioTimeout, int useExtendedHandshake, int64_t connectionTTL) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: orvaneGetStream: Getting the stream to the app server");
+    OV_LOG_DEBUG("ov_common: orvaneGetStream: Getting the stream to the app server");
     *isNew = 0;
     if (Stream* pooled = takePooledStream(transport, connectionTTL)) {
         *rc = OV_OK;
@@ -236,14 +225,12 @@ Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* i
     // Without an address the server cannot be reached, which is the
     // server's failure like a refused connection.
     *rc = OV_SERVER_ERROR;
-    if (!address && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_common: orvaneGetStream: No address to connect to for %s:%d",
+    if (!address) OV_LOG_ERROR("ov_common: orvaneGetStream: No address to connect to for %s:%d",
                  logText(transportGetHostname(transport)), transportGetPort(transport));
     for (; address; address = address->ai_next) {
         Stream* stream = openOn(transport, address, info, rc, connectTimeout, ioTimeout, useExtendedHandshake);
         if (!stream) continue;
-        if (logEnabled(ovLog, LOG_DETAIL))
-            logDetail(ovLog, "ov_common: orvaneGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
+        OV_LOG_DETAIL("ov_common: orvaneGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
                       streamGetSocket(stream), localPort(streamGetSocket(stream)));
         *isNew = 1;
         return stream;
@@ -254,34 +241,29 @@ Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* i
 int orvaneExtendedHandshake(Stream* stream) {
     const int length = static_cast<int>(sizeof EXTENDED_HANDSHAKE - 1);
     if (writeBuffer(stream, EXTENDED_HANDSHAKE, length) != length) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneExtendedHandshake: Failed writing the extended handshake request");
+        OV_LOG_ERROR("ov_common: orvaneExtendedHandshake: Failed writing the extended handshake request");
         return 0;
     }
     flushStreamOutput(stream);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneExtendedHandshake: Waiting for the extended handshake response");
+    OV_LOG_DEBUG("ov_common: orvaneExtendedHandshake: Waiting for the extended handshake response");
     char line[LINE_SIZE];
     RioHandle* io = streamGetIOHandle(stream);
     if (!readLine(stream, line, sizeof line)) {
         rseterror(io, RIO_HANDSHAKE_TIMEOUT);
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneExtendedHandshake: Failed to read the extended handshake response");
+        OV_LOG_ERROR("ov_common: orvaneExtendedHandshake: Failed to read the extended handshake response");
         return 0;
     }
     trim(line);
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ExtendedHandshake-Response:   %s", line);
+    OV_LOG_DEBUG("ExtendedHandshake-Response:   %s", line);
     int32_t status = 0;
     const char* reason = nullptr;
     if (htParseStatusLine(line, &status, &reason) != 3) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneExtendedHandshake: Failed to read correct number of args for response");
+        OV_LOG_ERROR("ov_common: orvaneExtendedHandshake: Failed to read correct number of args for response");
         return 0;
     }
     if (status != 200) {
         rseterror(io, RIO_HANDSHAKE_TIMEOUT);
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_common: orvaneExtendedHandshake: failed to get 200 response, will not send request");
+        OV_LOG_ERROR("ov_common: orvaneExtendedHandshake: failed to get 200 response, will not send request");
         return 0;
     }
     while (readLine(stream, line, sizeof line)) {
@@ -292,12 +274,10 @@ int orvaneExtendedHandshake(Stream* stream) {
 }
 
 int orvaneSocketIsClosed(int socket) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: orvaneSocketIsClosed: Checking to see if socket is still open");
+    OV_LOG_DEBUG("ov_common: orvaneSocketIsClosed: Checking to see if socket is still open");
     pollfd pfd = {socket, POLLIN, 0};
     if (poll(&pfd, 1, 0) > 0) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: orvaneSocketIsClosed: socket %d was closed by peer", socket);
+        OV_LOG_DEBUG("ov_common: orvaneSocketIsClosed: socket %d was closed by peer", socket);
         return 1;
     }
     return 0;
@@ -307,17 +287,15 @@ void maybeDisableNagling(int socket) {
     if (!configShouldDisableASNagle(ovConfig)) return;
     const int on = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog, "ov_common: maybeDisableNagling: setsockopt failed: OSErr = %d", errno);
+        OV_LOG_WARN("ov_common: maybeDisableNagling: setsockopt failed: OSErr = %d", errno);
         return;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_common: maybeDisableNagling: Nagle disabled.");
+    OV_LOG_DEBUG("ov_common: maybeDisableNagling: Nagle disabled.");
 }
 
 void closeKeepAliveStreams(Transport* transport) {
     while (Stream* stream = transportStreamDequeue(transport)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
+        OV_LOG_DEBUG("ov_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
                      logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream));
         destroyStream(stream);
     }

@@ -66,15 +66,14 @@ Config* configCreate() {
         return nullptr;
     }
     config->nextStatTime = static_cast<int64_t>(std::time(nullptr)) + config->refreshInterval;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_config: configCreate: Created a new config at %p",
+    OV_LOG_DEBUG("ov_config: configCreate: Created a new config at %p",
                  static_cast<void*>(config));
     return config;
 }
 
 int configDestroy(Config* config) {
     if (!config) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_config: configDestroy: Destroying the config");
+    OV_LOG_DEBUG("ov_config: configDestroy: Destroying the config");
     listDestroy(config->routes);
     listDestroy(config->serverGroups);
     listDestroy(config->uriGroups);
@@ -152,16 +151,14 @@ Property* configGetNextProperty(Config* config, ListElement** iter) {
 
 VHostGroup* configGetVhostGroup(Config* config, const char* name) {
     VHostGroup* group = config ? findByName(config->vhostGroups, name, vhostGroupGetName) : nullptr;
-    if (!group && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config: configGetVhostGroup: Failed to find vhost group for %s",
+    if (!group) OV_LOG_ERROR("ov_config: configGetVhostGroup: Failed to find vhost group for %s",
                  name ? name : "");
     return group;
 }
 
 UriGroup* configGetUriGroup(Config* config, const char* name) {
     UriGroup* group = config ? findByName(config->uriGroups, name, uriGroupGetName) : nullptr;
-    if (!group && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config: configGetUriGroup: Failed to find uri group for %s",
+    if (!group) OV_LOG_ERROR("ov_config: configGetUriGroup: Failed to find uri group for %s",
                  name ? name : "");
     return group;
 }
@@ -169,8 +166,7 @@ UriGroup* configGetUriGroup(Config* config, const char* name) {
 ServerGroup* configGetServerGroup(Config* config, const char* name) {
     ServerGroup* group =
         config ? findByName(config->serverGroups, name, serverGroupGetName) : nullptr;
-    if (!group && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config: configGetServerGroup: Failed to find server group for %s",
+    if (!group) OV_LOG_ERROR("ov_config: configGetServerGroup: Failed to find server group for %s",
                  name ? name : "");
     return group;
 }
@@ -231,9 +227,7 @@ int configSetShouldKillWebServerStartUp(int32_t flag) {
 }
 
 int32_t configGetShouldKillWebServerStartUp() {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d",
+    OV_LOG_TRACE("ov_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d",
                  killWebServerStartUp);
     return killWebServerStartUp;
 }

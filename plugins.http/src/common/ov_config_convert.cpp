@@ -12,8 +12,7 @@ int32_t stringToPortSwitch(const char* text) {
     if (!text) return 0;
     if (strcasecmp(text, "hostheader") == 0) return 0;
     if (strcasecmp(text, "webserverport") == 0) return 1;
-    if (logEnabled(ovLog, LOG_WARNING))
-        logWarn(ovLog, "ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
+    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
                 text, "AppServerPortPreference");
     return 0;
 }
@@ -23,9 +22,7 @@ int32_t stringToIISPriority(const char* text) {
     if (strcasecmp(text, "high") == 0) return 0;
     if (strcasecmp(text, "medium") == 0) return 1;
     if (strcasecmp(text, "low") == 0) return 2;
-    if (logEnabled(ovLog, LOG_WARNING))
-        logWarn(ovLog,
-                "ov_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
+    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
                 "'HIGH'",
                 text);
     return 0;

@@ -62,7 +62,7 @@ const ElementHandlers* findElement(const char* name) {
 // Reports a load failure in the log and on both standard streams, where
 // the web server's console or error log picks it up.
 void reportLoadFailure(const char* format, const char* fileName) {
-    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, format, fileName);
+    OV_LOG_ERROR(format, fileName);
     std::fprintf(stderr, format, fileName);
     std::fputc('\n', stderr);
     std::fprintf(stdout, format, fileName);
@@ -83,8 +83,7 @@ int configParserFail(ConfigParser* loader, int32_t status) {
 bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler,
                               const char* element) {
     if (!pending) return false;
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config_parser: %s: A %s element cannot stand inside another %s element",
+    OV_LOG_ERROR("ov_config_parser: %s: A %s element cannot stand inside another %s element",
                  handler, element, element);
     configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     return true;
@@ -168,8 +167,7 @@ int handleStartElement(const char* name, List* attributes, void* arg) {
 int handleEndElement(const char* name, void* arg) {
     ConfigParser* loader = static_cast<ConfigParser*>(arg);
     if (!loader || !loader->config) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: handleEndElement: current config is NULL");
+        OV_LOG_ERROR("ov_config_parser: handleEndElement: current config is NULL");
         return 0;
     }
     const ElementHandlers* element = findElement(name);

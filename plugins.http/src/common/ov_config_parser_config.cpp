@@ -98,8 +98,7 @@ int handleConfigStart(ConfigParser* loader, List* attributes) {
     // A second Config element would replace the configuration being built
     // and lose everything attached to it.
     if (loader->config) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: handleConfigStart: The Config element may occur only once");
+        OV_LOG_ERROR("ov_config_parser: handleConfigStart: The Config element may occur only once");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     loader->config = configCreate();
@@ -144,8 +143,7 @@ int handleLogEnd(ConfigParser* loader) {
     }
     int error = errno;
     const char* fileName = logGetFilename(log) ? logGetFilename(log) : "";
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
+    OV_LOG_ERROR("ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
                  fileName, error);
     std::fprintf(stdout, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
                  fileName, error);

@@ -31,8 +31,7 @@ bool startObject(ConfigParser* loader, ElementSlot<T>& slot, T* (*create)(), con
 // An element that has no object of its parent kind to go to.
 int failOrphan(ConfigParser* loader, const char* handler, const char* element,
                const char* parent) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config_parser: %s: The %s element stands outside any %s element",
+    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any %s element",
                  handler, element, parent);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
@@ -83,8 +82,7 @@ int handleVhostEnd(ConfigParser* loader) {
     if (!loader->vhostGroup.current)
         return failOrphan(loader, "handleVhostEnd", "VirtualHost", "VirtualHostGroup");
     if (loader->vhostNameInvalid) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: handleVhostEnd: Ignoring a virtual host of %s whose name is not valid",
+        OV_LOG_ERROR("ov_config_parser: handleVhostEnd: Ignoring a virtual host of %s whose name is not valid",
                      vhostGroupGetName(loader->vhostGroup.current)
                          ? vhostGroupGetName(loader->vhostGroup.current)
                          : "");
@@ -174,8 +172,7 @@ int handlePropertyStart(ConfigParser* loader, List* attributes) {
         } else if (attributeIs(name, "Value")) {
             if (!propertySetValue(property, value)) failure = CONFIG_PARSER_STATUS_NO_MEMORY;
         } else {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_config_parser: handlePropertyStart: Unknown attribute: %s", name);
+            OV_LOG_ERROR("ov_config_parser: handlePropertyStart: Unknown attribute: %s", name);
             failure = CONFIG_PARSER_STATUS_INVALID;
         }
         return failure == CONFIG_PARSER_STATUS_OK;

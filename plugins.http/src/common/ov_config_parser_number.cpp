@@ -30,23 +30,18 @@ void reportStandard(const NumericAttribute& attribute, const char* text, int64_t
     const long long min = attribute.min;
     const long long max = attribute.max;
     if (reactionTo(attribute, value) == OutOfRange::failLoad) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)",
+        OV_LOG_ERROR("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)",
                      attribute.handler, attribute.name, text, min, max);
         return;
     }
-    if (logEnabled(ovLog, LOG_WARNING))
-        logWarn(ovLog,
-                "ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld), using the "
+    OV_LOG_WARN("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld), using the "
                 "default %lld",
                 attribute.handler, attribute.name, text, min, max,
                 static_cast<long long>(attribute.fallback));
 }
 
 void reportResponseChunkSize(const NumericAttribute&, const char*, int64_t) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog,
-                 "ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
+    OV_LOG_ERROR("ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
                  "value of 64k.");
 }
 
@@ -58,8 +53,7 @@ void reportLoadBalanceWeight(const NumericAttribute& attribute, const char* text
         return;
     }
     const int32_t shown = value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config_parser: handleServerStart: %s must be a positive integer: %d",
+    OV_LOG_ERROR("ov_config_parser: handleServerStart: %s must be a positive integer: %d",
                  attribute.name, shown);
 }
 

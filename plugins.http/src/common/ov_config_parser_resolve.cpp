@@ -24,7 +24,7 @@ bool resolveRouteGroup(Config* config, Route* route, const char* name,
                        const char* failure) {
     if (!name) return true;
     if (set(route, lookup(config, name))) return true;
-    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failure);
+    OV_LOG_ERROR("%s", failure);
     return false;
 }
 
@@ -121,8 +121,7 @@ int addExactMatchUris(ConfigParser* loader) {
         for (const Uri* uri : wildcards) {
             Uri* exact = exactMatchUri(uri);
             if (!exact) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog, "ov_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
+            OV_LOG_TRACE("ov_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
                          uriGetName(uri));
             if (!uriGroupAddUri(group, exact)) {
                 uriDestroy(exact);
@@ -150,9 +149,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
     *count = 0;
     List* servers = listCreate();
     if (!servers) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_config_parser: convertNameListToServerList: Failed to create the return list");
+        OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
         return nullptr;
     }
     ListElement* nameIter = nullptr;
@@ -166,8 +163,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
             if (serverName && strcasecmp(serverName, name) == 0) match = server;
         }
         if (!match) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_config_parser: converNameListToServerList: Failed to find server %s",
+            OV_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s",
                          name);
             continue;
         }
@@ -175,9 +171,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
         // order of the file.
         if (!listAddToHead(servers, match)) {
             listDestroy(servers);
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog,
-                         "ov_config_parser: convertNameListToServerList: Failed to create the return list");
+            OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
             *count = 0;
             return nullptr;
         }

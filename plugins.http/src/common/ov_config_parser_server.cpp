@@ -78,17 +78,13 @@ void applyCloneSeparator(ServerGroup* group, const char* text) {
     if (!text) return;
     const char* groupName = serverGroupGetName(group) ? serverGroupGetName(group) : "";
     if (!isCloneSeparator(text)) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog,
-                    "ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
+        OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
                     "%s is not one printable character other than a letter or digit, using '%c'",
                     text, groupName, serverGroupGetCloneSeparator(group));
         return;
     }
     serverGroupSetCloneSeparator(group, text[0]);
-    if (serverGroupUsesAlternateCloneSeparator(group) && logEnabled(ovLog, LOG_WARNING))
-        logWarn(ovLog,
-                "ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server group %s "
+    if (serverGroupUsesAlternateCloneSeparator(group)) OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server group %s "
                 "is ignored: its CloneSeparator is '%c'",
                 groupName, text[0]);
 }
@@ -132,8 +128,7 @@ int startServerList(ConfigParser* loader, const char* handler,
                     int (*set)(ServerGroup*, List*), int32_t ConfigParser::*flag) {
     ServerGroup* group = loader->serverGroup.current;
     if (!group) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: %s: No server group for the server list", handler);
+        OV_LOG_ERROR("ov_config_parser: %s: No server group for the server list", handler);
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     List* names = listCreate();
@@ -157,8 +152,7 @@ bool dropSkippedServer(ConfigParser* loader) {
 }
 
 int failNoGroup(ConfigParser* loader, const char* handler, const char* element) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config_parser: %s: The %s element stands outside any ServerGroup element",
+    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any ServerGroup element",
                  handler, element);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
@@ -187,9 +181,7 @@ int handleServerGroupEnd(ConfigParser* loader) {
     if (!loader->serverGroup.pending) return 1;
     ServerGroup* group = loader->serverGroup.current;
     if (serverGroupGetNumServers(group) == 0) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+        OV_LOG_ERROR("ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
                      "no servers");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
@@ -296,9 +288,7 @@ int handleTransportEnd(ConfigParser* loader) {
     if (!loader->transport.pending) return 1;
     Server* server = loader->server.current;
     if (!server) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_config_parser: handleTransportEnd: The Transport element stands outside "
+        OV_LOG_ERROR("ov_config_parser: handleTransportEnd: The Transport element stands outside "
                      "any Server element");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }

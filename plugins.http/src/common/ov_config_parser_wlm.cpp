@@ -13,9 +13,7 @@ constexpr int WLM_NOT_LOADED = 5;
 // Loading custom libraries is not supported by this build: every library
 // counts as one that could not be loaded.
 int loadCustomWLMLibrary(const char* libraryPath, const char*) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog,
-                 "ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
+    OV_LOG_ERROR("ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
                  "not supported; %s is not loaded",
                  libraryPath ? libraryPath : "");
     return WLM_NOT_LOADED;

@@ -32,8 +32,7 @@ int configSetMaximumHeaders(Config* config, int32_t n) {
         return 1;
     }
     config->maximumHeaders = CONFIG_MAX_HEADERS_LIMIT;
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_config: configSetMaximumHeaders: Maximum number of headers is %d",
+    OV_LOG_ERROR("ov_config: configSetMaximumHeaders: Maximum number of headers is %d",
                  CONFIG_MAX_HEADERS_LIMIT);
     return 1;
 }
@@ -107,8 +106,7 @@ int32_t configGetTrustedProxyEnable(const Config* config) {
 }
 
 int configSetFailoverToNext(Config* config, int32_t flag) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_config: configSetFailoverToNext: Setting failover to %d", flag);
+    OV_LOG_TRACE("ov_config: configSetFailoverToNext: Setting failover to %d", flag);
     return setFlag(config, &Config::failoverToNext, flag);
 }
 
@@ -165,9 +163,7 @@ const char* configGetPKCSPassword(const Config* config) {
 }
 
 int configSetZR900ConvertQueryStringToJobCCSID(Config* config, int32_t flag) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_config: configSetZR900ConvertQueryStringToJobCCSID: Setting "
+    OV_LOG_TRACE("ov_config: configSetZR900ConvertQueryStringToJobCCSID: Setting "
                  "ZR900ConvertQueryStringToJobCCSID to %d",
                  flag);
     return setFlag(config, &Config::zr900ConvertQueryString, flag);

@@ -5,6 +5,6 @@
 // This build carries no ESI engine: every configuration is served by the
 // core's own handler, as with ESI disabled.
 RequestHandlerFunc esiInitialize(Config*, int) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_esi: esiInitialize: ESI processing is not available");
+    OV_LOG_DEBUG("ov_esi: esiInitialize: ESI processing is not available");
     return nullptr;
 }

@@ -45,8 +45,7 @@ int listElementDestroy(ListElement* element) {
 int listAddToHead(List* list, void* data) {
     ListElement* element = listElementCreate();
     if (!element) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_list: listAddToHead: Failed to create list element");
+        OV_LOG_DEBUG("ov_list: listAddToHead: Failed to create list element");
         return 0;
     }
     element->data = data;
@@ -60,8 +59,7 @@ int listAddToHead(List* list, void* data) {
 int listAddToTail(List* list, void* data) {
     ListElement* element = listElementCreate();
     if (!element) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_list: listAddToTail: Failed to create list element");
+        OV_LOG_ERROR("ov_list: listAddToTail: Failed to create list element");
         return 0;
     }
     element->data = data;
@@ -82,8 +80,7 @@ int listAddAfter(List* list, void* data, void* after) {
 
     ListElement* element = listElementCreate();
     if (!element) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_list: listAddAfter: Failed to create list element");
+        OV_LOG_ERROR("ov_list: listAddAfter: Failed to create list element");
         return 0;
     }
     element->data = data;

@@ -167,14 +167,12 @@ void logAt(uint32_t level, Log* log, const char* format, ...) {
 
 int logsAreEquivalent(const Log* a, const Log* b) {
     if (!a || !b) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_log: logsAreEquivalent:  Null logger (%p, %p)",
+        OV_LOG_DEBUG("ov_log: logsAreEquivalent:  Null logger (%p, %p)",
                      static_cast<const void*>(a), static_cast<const void*>(b));
         return 0;
     }
     if (!a->fileName || !b->fileName) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_log: logsAreEquivalent: Null file (%p, %p)",
+        OV_LOG_DEBUG("ov_log: logsAreEquivalent: Null file (%p, %p)",
                      static_cast<const void*>(logGetFilename(a)),
                      static_cast<const void*>(logGetFilename(b)));
         return 0;

@@ -41,6 +41,21 @@ extern Mutex* logMutex;  // serialises one line; created by the core's init
 // test this before formatting anything.
 inline bool logEnabled(const Log* log, uint32_t level) { return log && level <= log->level; }
 
+// Writing to the process log at a fixed level.  The level test stays at the
+// call site: a message whose level is off costs one load and one compare,
+// and its arguments are never evaluated.
+#define OV_LOG_WITH(level, writer, ...)                                   \
+    do {                                                                  \
+        Log* ovLogNow_ = ovLog.load(std::memory_order_acquire);           \
+        if (logEnabled(ovLogNow_, (level))) writer(ovLogNow_, __VA_ARGS__); \
+    } while (0)
+#define OV_LOG_ERROR(...) OV_LOG_WITH(LOG_ERROR, logError, __VA_ARGS__)
+#define OV_LOG_WARN(...) OV_LOG_WITH(LOG_WARNING, logWarn, __VA_ARGS__)
+#define OV_LOG_STATS(...) OV_LOG_WITH(LOG_STATS, logStats, __VA_ARGS__)
+#define OV_LOG_DETAIL(...) OV_LOG_WITH(LOG_DETAIL, logDetail, __VA_ARGS__)
+#define OV_LOG_DEBUG(...) OV_LOG_WITH(LOG_DEBUG, logDebug, __VA_ARGS__)
+#define OV_LOG_TRACE(...) OV_LOG_WITH(LOG_TRACE, logTrace, __VA_ARGS__)
+
 // A text for a log line: "(null)" stands for a missing one.
 inline const char* logText(const char* text) { return text ? text : "(null)"; }
 

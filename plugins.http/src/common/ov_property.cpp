@@ -14,11 +14,8 @@ void applyInstallRoot(const Property* property) {
     if (!property->name || *property->name != "PluginInstallRoot" || !property->value) return;
     const char* root = property->value->c_str();
     securitySetInstallRoot(root);
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_property: propertySetValue: PluginInstallRoot : %s", root);
-    if (!checkDirExists(root) && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog,
-                 "ov_property: propertySetValue: PluginInstallRoot has been set to a non existent "
+    OV_LOG_DEBUG("ov_property: propertySetValue: PluginInstallRoot : %s", root);
+    if (!checkDirExists(root)) OV_LOG_ERROR("ov_property: propertySetValue: PluginInstallRoot has been set to a non existent "
                  "location");
 }
 
@@ -26,8 +23,7 @@ void applyInstallRoot(const Property* property) {
 
 Property* propertyCreate() {
     Property* property = new (std::nothrow) Property;
-    if (!property && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_property: propertyCreate: Failed to create property");
+    if (!property) OV_LOG_ERROR("ov_property: propertyCreate: Failed to create property");
     return property;
 }
 
@@ -64,15 +60,12 @@ void propertyDestroyData(void* property) { propertyDestroy(static_cast<Property*
 // different working directory.
 int checkDirExists(const char* path) {
     if (!path) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_property: checkDirExists: Validating path of %s", path);
+    OV_LOG_DEBUG("ov_property: checkDirExists: Validating path of %s", path);
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode) || access(path, X_OK) != 0) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_property: checkDirExists: %s path is not valid. ", path);
+        OV_LOG_ERROR("ov_property: checkDirExists: %s path is not valid. ", path);
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_property: checkDirExists: %s path is valid. ", path);
+    OV_LOG_DEBUG("ov_property: checkDirExists: %s path is valid. ", path);
     return 1;
 }

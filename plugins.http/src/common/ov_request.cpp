@@ -37,25 +37,25 @@ const char* requestGetAffinityURL(const OVRequest* request) { return request->af
 OVRequest* requestCreate() {
     OVRequest* request = new (std::nothrow) OVRequest;
     if (!request) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "OVRequest: requestCreate: malloc failed");
+        OV_LOG_ERROR("OVRequest: requestCreate: malloc failed");
         return nullptr;
     }
     requestInit(request);
     request->requestInfo = requestInfoCreate();
     if (!request->requestInfo) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_request: requestCreate: failed to create request info");
+        OV_LOG_ERROR("ov_request: requestCreate: failed to create request info");
         requestDestroy(request);
         return nullptr;
     }
     request->config = orvaneGetConfig();
     if (!request->config) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_request: requestCreate: failed to get config");
+        OV_LOG_ERROR("ov_request: requestCreate: failed to get config");
         requestDestroy(request);
         return nullptr;
     }
     request->client = htclientCreate(request->requestInfo->pool, configGetMaximumHeaders(request->config));
     if (!request->client) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_request: requestCreate: failed to create client");
+        OV_LOG_ERROR("ov_request: requestCreate: failed to create client");
         requestDestroy(request);
         return nullptr;
     }
@@ -66,7 +66,7 @@ OVRequest* requestDup(OVRequest* request) {
     MPool* pool = request && request->requestInfo ? request->requestInfo->pool : nullptr;
     auto* copy = static_cast<OVRequest*>(mpoolAlloc(pool, sizeof(OVRequest)));
     if (!copy) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "OVRequest: requestCreate: malloc failed");
+        OV_LOG_ERROR("OVRequest: requestCreate: malloc failed");
         return nullptr;
     }
     requestInit(copy);

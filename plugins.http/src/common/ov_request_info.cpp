@@ -11,15 +11,13 @@ OVCallbacks* ovCallbacks = nullptr;
 RequestInfo* requestInfoCreate() {
     RequestInfo* info = static_cast<RequestInfo*>(std::calloc(1, sizeof(RequestInfo)));
     if (!info) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_request_info: requestInfoCreate: malloc failed");
+        OV_LOG_ERROR("ov_request_info: requestInfoCreate: malloc failed");
         return nullptr;
     }
     requestInfoInit(info);
     info->pool = mpoolCreate();
     if (!info->pool) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_request_info: requestInfoCreate: unable to create mpool");
+        OV_LOG_ERROR("ov_request_info: requestInfoCreate: unable to create mpool");
         requestInfoDestroy(info);
         return nullptr;
     }

@@ -15,8 +15,7 @@ int setName(Route* route, std::optional<std::string> Route::*field, const char* 
 
 Route* routeCreate() {
     Route* route = new (std::nothrow) Route;
-    if (!route && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_route: routeCreate: Failed to create route");
+    if (!route) OV_LOG_ERROR("ov_route: routeCreate: Failed to create route");
     return route;
 }
 
@@ -53,8 +52,7 @@ const char* routeGetServerGroupName(const Route* route) {
 
 int routeSetVhostGroup(Route* route, VHostGroup* group) {
     if (!group) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
+        OV_LOG_ERROR("ov_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
         return 0;
     }
     if (!route) return 0;
@@ -64,8 +62,7 @@ int routeSetVhostGroup(Route* route, VHostGroup* group) {
 
 int routeSetUriGroup(Route* route, UriGroup* group) {
     if (!group) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
+        OV_LOG_ERROR("ov_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
         return 0;
     }
     if (!route) return 0;
@@ -75,9 +72,7 @@ int routeSetUriGroup(Route* route, UriGroup* group) {
 
 int routeSetServerGroup(Route* route, ServerGroup* group) {
     if (!group) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_route: routeSetServerGroup: Attempted to set a NULL server group for route");
+        OV_LOG_ERROR("ov_route: routeSetServerGroup: Attempted to set a NULL server group for route");
         return 0;
     }
     if (!route) return 0;

@@ -13,8 +13,7 @@
 #include "ov_transport.h"
 
 Server* serverCreate() {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server: serverCreate: Creating the server object");
+    OV_LOG_TRACE("ov_server: serverCreate: Creating the server object");
     Server* server = new (std::nothrow) Server;
     if (!server) return nullptr;
     server->transports = configListCreate(transportDestroyData);
@@ -28,8 +27,7 @@ Server* serverCreate() {
 
 int serverDestroy(Server* server) {
     if (!server) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server: destroyServer: Destroying the server");
+    OV_LOG_DEBUG("ov_server: destroyServer: Destroying the server");
     listDestroy(server->transports);
     listDestroy(server->sslTransports);
     delete server;
@@ -39,14 +37,12 @@ int serverDestroy(Server* server) {
 void serverDestroyData(void* server) { serverDestroy(static_cast<Server*>(server)); }
 
 int serverSetName(Server* server, const char* name) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server: serverSetName: Setting name %s", name ? name : "(null)");
+    OV_LOG_TRACE("ov_server: serverSetName: Setting name %s", name ? name : "(null)");
     return configStoreText(server->name, name) && name ? 1 : 0;
 }
 
 int serverSetCloneID(Server* server, const char* cloneID) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server: serverSetCloneID: Setting clone id %s",
+    OV_LOG_TRACE("ov_server: serverSetCloneID: Setting clone id %s",
                  cloneID ? cloneID : "(null)");
     return configStoreText(server->cloneID, cloneID) && cloneID ? 1 : 0;
 }
@@ -141,21 +137,17 @@ int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironmen
                        int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
                        int strictSecurity, int autoSecurity, int strictCertificateValidation) {
     const char* hostname = transportGetHostname(transport);
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server: serverAddTransport: Adding transport %s",
+    OV_LOG_TRACE("ov_server: serverAddTransport: Adding transport %s",
                  hostname ? hostname : "(null)");
 
     if (!transportSetServerAddress(transport)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_server: serverAddTransport: Failed to initialize server address");
+        OV_LOG_ERROR("ov_server: serverAddTransport: Failed to initialize server address");
         return 0;
     }
 
     const char* protocol = transportGetProtocol(transport);
     if (protocol && strcasecmp(protocol, "HTTPS") == 0) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server: serverAddTransport: Transport is secure. Initializing security");
+        OV_LOG_DEBUG("ov_server: serverAddTransport: Transport is secure. Initializing security");
         if (!transportInitializeSecurity(transport, tlsEnvironments, sslConsolidate, pkcsDriver,
                                          pkcsPassword, strictSecurity, autoSecurity,
                                          strictCertificateValidation)) {

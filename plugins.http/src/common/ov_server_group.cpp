@@ -40,14 +40,13 @@ void replaceList(List*& field, List* list) {
 
 // Iterator steps write one trace line each.
 void traceStep(const char* text) {
-    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "%s", text);
+    OV_LOG_TRACE("%s", text);
 }
 
 }  // namespace
 
 ServerGroup* serverGroupCreate() {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server_group: serverGroupCreate: Creating the server group object");
+    OV_LOG_TRACE("ov_server_group: serverGroupCreate: Creating the server group object");
     ServerGroup* group = new (std::nothrow) ServerGroup;
     if (!group) return nullptr;
     group->mutex = mutexCreate();
@@ -62,8 +61,7 @@ ServerGroup* serverGroupCreate() {
 
 int serverGroupDestroy(ServerGroup* group) {
     if (!group) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: serverGroupDestroy: Destroying server group");
+    OV_LOG_DEBUG("ov_server_group: serverGroupDestroy: Destroying server group");
     // The primary and backup lists hold references (or their own names), so
     // they go before the servers they point to.
     listDestroy(group->primaryServers);
@@ -101,9 +99,7 @@ int serverGroupSetFailoverToNext(ServerGroup* group, int32_t flag) {
 }
 
 int serverGroupSetLoadBalance(ServerGroup* group, int32_t scheme) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_server_group: serverGroupSetLoadBalance: Setting load balance scheme to %s",
+    OV_LOG_TRACE("ov_server_group: serverGroupSetLoadBalance: Setting load balance scheme to %s",
                  getLoadSchemeString(scheme));
     group->loadBalance = scheme;
     return 1;
@@ -153,8 +149,7 @@ int serverGroupAddServer(ServerGroup* group, Server* server) {
     if (!listAdd(group->servers, server)) return 0;
     group->numServers++;
     if (serverGetCloneID(server)) {
-        if (logEnabled(ovLog, LOG_TRACE))
-            logTrace(ovLog, "ov_server_group: serverGroupAddServer: Server %s has session affinity",
+        OV_LOG_TRACE("ov_server_group: serverGroupAddServer: Server %s has session affinity",
                      serverLogName(server));
         group->hasSessionAffinity = 1;
     }
@@ -271,9 +266,7 @@ Server* serverGroupGetNextRuntimeServer(ServerGroup* group, ListElement** iter) 
 }
 
 int serverGroupGetServerIterator(ServerGroup* group, int32_t k) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_server_group: serverGroupGetServerIterator: Getting the round robin iterator "
+    OV_LOG_TRACE("ov_server_group: serverGroupGetServerIterator: Getting the round robin iterator "
                  "starting point %d",
                  k);
     serverGroupGetFirstRuntimeServer(group, &group->rrIterator);

@@ -18,8 +18,7 @@ namespace {
 bool cloneMatches(const Server* server, const char* id, const char* operation, uint32_t level) {
     const char* cloneID = serverGetCloneID(server);
     if (!cloneID) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_server_group: %s: Null clone ID for %s", operation,
+        OV_LOG_ERROR("ov_server_group: %s: Null clone ID for %s", operation,
                      serverLogName(server));
         return false;
     }
@@ -28,8 +27,7 @@ bool cloneMatches(const Server* server, const char* id, const char* operation, u
               "ov_server_group: %s: Comparing curCloneID '%s' to server clone id '%s'", operation,
               id, cloneID);
     if (std::strcmp(id, cloneID) != 0) return false;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: %s: Match for clone '%s'", operation, id);
+    OV_LOG_DEBUG("ov_server_group: %s: Match for clone '%s'", operation, id);
     return true;
 }
 
@@ -83,35 +81,28 @@ Server* replacementFor(ServerGroup* group, ListElement* matchedPosition,
     ListElement* position = matchedPosition;
     if (!group->failoverToNext) {
         const int32_t skip = getRandom(group->numPrimaryServers - 1, requestTime) + 1;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "Getting next server by distribution serv=%d", skip);
+        OV_LOG_DEBUG("Getting next server by distribution serv=%d", skip);
         server = serverGroupGetRandomUpPrimaryServer(group, &position, requestTime, status, skip,
                                                      group->numPrimaryServers);
     } else {
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Getting next server by failoverToNext");
+        OV_LOG_DEBUG("Getting next server by failoverToNext");
         server = serverGroupGetNextUpPrimaryServer(group, &position, requestTime, status);
     }
     if (server) {
         serverGroupIncrementConnectionCount(server);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindClone: Returning primary server (match not "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Returning primary server (match not "
                      "found) %s",
                      serverLogName(server));
         *failover = 1;
         return server;
     }
 
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupFindClone: No primary servers found; searching for "
+    OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No primary servers found; searching for "
                  "backup server");
     if (!group->backupServers) return nullptr;
     server = serverGroupGetNextUpBackupServer(group, requestTime, status);
     if (server) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindClone: Returning next up backup server %s",
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Returning next up backup server %s",
                      serverLogName(server));
         *failover = isTried(tried, serverGetCloneID(server)) ? 0 : 1;
     }
@@ -121,9 +112,7 @@ Server* replacementFor(ServerGroup* group, ListElement* matchedPosition,
 }  // namespace
 
 int serverGroupSetCloneSeparator(ServerGroup* group, char separator) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_server_group: serverGroupSetCloneSeparator: Setting the clone separator to "
+    OV_LOG_TRACE("ov_server_group: serverGroupSetCloneSeparator: Setting the clone separator to "
                  "'%c'",
                  separator);
     group->cloneSeparator = separator;
@@ -137,8 +126,7 @@ char serverGroupGetCloneSeparator(const ServerGroup* group) {
 
 Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime,
                              int32_t* status, int32_t* failover) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_server_group: serverGroupFindClone: Looking for clone");
+    OV_LOG_TRACE("ov_server_group: serverGroupFindClone: Looking for clone");
     *failover = 1;
     std::vector<const char*> tried;
     MutexGuard lock(group->mutex);
@@ -169,26 +157,20 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t request
     }
 
     if (!group->primaryServers) {
-        if (logEnabled(ovLog, LOG_WARNING)) logWarn(ovLog, "PrimaryServer tag missing from config");
+        OV_LOG_WARN("PrimaryServer tag missing from config");
         return nullptr;
     }
 
     Server* server = nullptr;
     if (!matched) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindClone: No match in primaryservers, are any "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No match in primaryservers, are any "
                      "available ?");
         if (primaryAvailable(group, requestTime, status)) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_server_group: serverGroupFindClone: Primary servers available, not "
+            OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Primary servers available, not "
                          "searching backup servers for a match");
             return nullptr;
         }
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindClone: No match in primaryservers, checking "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No match in primaryservers, checking "
                      "backups for match");
         server = matchingBackup(group, tried, requestTime, status);
         if (server) *failover = 0;
@@ -197,9 +179,7 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t request
     }
     if (server) return server;
 
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupFindClone: Failed to find server that matched the "
+    OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Failed to find server that matched the "
                  "clone id");
     *failover = 1;
     return nullptr;
@@ -219,8 +199,7 @@ Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneID) {
 Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime,
                                   int32_t* status, int32_t* dwlmStatus, int32_t* failover,
                                   RoundRobinState request) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
+    OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
     const bool useTable = *dwlmStatus != DWLM_SERVER_FOUND && *dwlmStatus != DWLM_GET_TABLE &&
                           *dwlmStatus != DWLM_TABLE_NOT_RECEIVED && *dwlmStatus != DWLM_RETRY_NEXT;
     if (useTable) {
@@ -229,25 +208,20 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
         while (!server) {
             const char* cloneID = serverGroupMatchPartitionID(group, partitionIds);
             if (!cloneID) {
-                if (logEnabled(ovLog, LOG_DEBUG))
-                    logDebug(ovLog,
-                             "ov_server_group: serverGroupFindDwlmServer: Failed to find dwlm "
+                OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Failed to find dwlm "
                              "server");
                 *failover = 1;
                 return nullptr;
             }
             server = serverGroupGetServerByID(group, cloneID);
-            if (server && logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
+            if (server) OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
                          cloneID);
         }
         *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
         if (*status == SERVER_SELECTABLE) {
             serverGroupIncrementConnectionCount(server);
             *dwlmStatus = DWLM_SERVER_FOUND;
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_server_group: serverGroupFindDwlmServer: Available dwlm server found "
+            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Available dwlm server found "
                          "(dwlmStatus = %d)",
                          *dwlmStatus);
             *failover = 0;
@@ -255,16 +229,12 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
         }
         if (*dwlmStatus == DWLM_TABLE_UPDATED) {
             *dwlmStatus = DWLM_RETRY_NEXT;
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  "
+            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  "
                          "Sending request to next up dwlm server (dwlmStatus = %d)",
                          serverLogName(server), *dwlmStatus);
         } else {
             *dwlmStatus = DWLM_SERVER_FOUND;
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will "
+            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will "
                          "retrieve updated table from next up dwlm server (dwlmStatus = %d)",
                          serverLogName(server), *dwlmStatus);
         }
@@ -274,9 +244,7 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
     Server* server = NewserverGroupSelectServer(group, requestTime, &ownStatus, request);
     if (!server) {
         *dwlmStatus = DWLM_NO_SERVER;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindDwlmServer: Failed to find server to handle "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Failed to find server to handle "
                      "request (dwlmStatus = %d)",
                      *dwlmStatus);
         *failover = 1;
@@ -284,16 +252,12 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
     }
     if (*dwlmStatus == DWLM_SERVER_FOUND || *dwlmStatus == DWLM_GET_TABLE) {
         *dwlmStatus = DWLM_GET_TABLE;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "
                      "table from server %s (dwlmStatus = %d)",
                      serverLogName(server), *dwlmStatus);
     } else {
         *dwlmStatus = DWLM_RETRY_NEXT;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupFindDwlmServer: Retrying request on server %s "
+        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Retrying request on server %s "
                      "(dwlmStatus = %d)",
                      serverLogName(server), *dwlmStatus);
     }

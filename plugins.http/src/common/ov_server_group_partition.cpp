@@ -25,8 +25,7 @@ int appendPair(List* list, const char* partitionStart, const char* partitionEnd,
         delete pair;
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
+    OV_LOG_DEBUG("ov_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
                  pair->partitionID.c_str(), pair->cloneID.c_str());
     return 1;
 }
@@ -58,8 +57,7 @@ int installTable(ServerGroup* group, const char* tableText, const char* versionT
 
 List* ParsePartitionIDs(const char* text) {
     if (!text) return nullptr;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
+    OV_LOG_DEBUG("ov_common: ParsePartitionIDs: Parsing partitionID pair from '%s'", text);
     List* list = listCreate();
     if (!list) return nullptr;
     listSetDestroyFunc(list, pcPairDestroyData);
@@ -74,9 +72,7 @@ List* ParsePartitionIDs(const char* text) {
         if (colon >= pairStart) {
             const char* cloneEnd = semicolon ? semicolon : colon + std::strlen(colon);
             if (!appendPair(list, pairStart, colon, colon + 1, cloneEnd)) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog,
-                             "ov_common: ParsePartitionIDs: Failed to allocate space for clone id "
+                OV_LOG_ERROR("ov_common: ParsePartitionIDs: Failed to allocate space for clone id "
                              "from pool");
                 listDestroy(list);
                 return nullptr;
@@ -85,15 +81,13 @@ List* ParsePartitionIDs(const char* text) {
         }
         colon = nextColon;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_common: ParsePartitionIDs: Returning partitionID / cloneid pair list");
+    OV_LOG_DEBUG("ov_common: ParsePartitionIDs: Returning partitionID / cloneid pair list");
     return list;
 }
 
 int pcPairDestroy(PCPair* pair) {
     if (!pair) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server: pcPairDestroy: Destroying PCPairings");
+    OV_LOG_DEBUG("ov_server: pcPairDestroy: Destroying PCPairings");
     delete pair;
     return 1;
 }
@@ -127,23 +121,18 @@ int serverGroupHasPartitionTable(ServerGroup* group) {
 }
 
 const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: serverGroupMatchPartitionID: Looking for partitionID");
+    OV_LOG_DEBUG("ov_server_group: serverGroupMatchPartitionID: Looking for partitionID");
     if (!partitionIds) return nullptr;
     while (const char* id = static_cast<const char*>(listDequeue(partitionIds))) {
         if (!group->partitionTable) continue;
         ListElement* iter = nullptr;
         for (auto* pair = static_cast<PCPair*>(listGetHead(group->partitionTable, &iter)); pair;
              pair = static_cast<PCPair*>(listGetNext(group->partitionTable, &iter))) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog,
-                         "ov_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' "
+            OV_LOG_DEBUG("ov_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' "
                          "to partitionID '%s'",
                          id, pair->partitionID.c_str());
             if (pair->partitionID == id) {
-                if (logEnabled(ovLog, LOG_DEBUG))
-                    logDebug(ovLog,
-                             "ov_server_group: serverGroupMatchPartitionID: Match found for "
+                OV_LOG_DEBUG("ov_server_group: serverGroupMatchPartitionID: Match found for "
                              "partitionID '%s'",
                              id);
                 return pair->cloneID.c_str();

@@ -30,21 +30,18 @@ int weights_need_reset(ServerGroup* group) {
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter); server;
          server = serverGroupGetNextRuntimeServer(group, &iter)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_server_group: weights_need_reset: %s: %u max, %d cur.",
+        OV_LOG_DEBUG("ov_server_group: weights_need_reset: %s: %u max, %d cur.",
                      serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
         if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) &&
             server->wlbCurWt > 0)
             return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: weights_need_reset: Time to reset the weights");
+    OV_LOG_DEBUG("ov_server_group: weights_need_reset: Time to reset the weights");
     return 1;
 }
 
 int assureWeightsValid(ServerGroup* group) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: assureWeightsValid: group %s", groupLogName(group));
+    OV_LOG_DEBUG("ov_server_group: assureWeightsValid: group %s", groupLogName(group));
     if (!weights_need_reset(group)) return 0;
 
     // The smallest multiple of the configured weights that lifts the most
@@ -58,8 +55,7 @@ int assureWeightsValid(ServerGroup* group) {
             if (f > factor) factor = f;
         }
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: assureWeightsValid: max multiplication factor %d.",
+    OV_LOG_DEBUG("ov_server_group: assureWeightsValid: max multiplication factor %d.",
                  static_cast<int>(factor));
 
     // A server whose weight was not used up (one at its connection limit, or
@@ -72,8 +68,7 @@ int assureWeightsValid(ServerGroup* group) {
         const int64_t share =
             std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
         server->wlbCurWt = static_cast<int32_t>(std::min<int64_t>(server->wlbCurWt + share, share));
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
+        OV_LOG_DEBUG("ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
                      serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
     }
     return 1;
@@ -83,17 +78,14 @@ void lockedServerGroupUseServer(Server* server, int32_t consumeWeight, int32_t i
                                 int32_t ignoreAffinityRequests) {
     if (consumeWeight && (!isAffinity || !ignoreAffinityRequests)) server->wlbCurWt--;
     if (isAffinity) server->affinityRequests++;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
+    OV_LOG_DEBUG("ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
                  serverLogName(server), server->wlbCurWt);
 }
 
 void serverGroupIncrementConnectionCount(Server* server) {
     server->currentConnectionsCount++;
     server->totalRequests++;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
+    OV_LOG_DEBUG("ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
                  "pendingConnectionCount %d totalConnectionsCount %ld.",
                  serverLogName(server), server->currentConnectionsCount,
                  static_cast<long>(server->totalRequests));
@@ -134,11 +126,9 @@ Server* roundRobinWalk(ServerGroup* group, List* runtime, int32_t n, int64_t req
                        RoundRobinState request, WalkPass pass) {
     for (int32_t attempt = 1; attempt <= n; ++attempt) {
         SafetySeed.store((SafetySeed.load(std::memory_order_relaxed) + 1u) % 100000u, std::memory_order_relaxed);
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "New attempts %d numberservers %d", attempt, n);
+        OV_LOG_DEBUG("New attempts %d numberservers %d", attempt, n);
         if (!group->rrIterator) {
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog,
-                         "ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
+            OV_LOG_TRACE("ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
                          "Round Robin Iterator");
             serverGroupGetServerIterator(group, getRandom(n, requestTime));
         }
@@ -168,8 +158,7 @@ bool hasTried(RoundRobinState request) { return request.tried && request.tried->
 Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status,
                                            RoundRobinState request) {
     if (!request.rrPosition || !request.rrCount) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "NewserverGroupNextRoundRobin : Null request");
+        OV_LOG_ERROR("NewserverGroupNextRoundRobin : Null request");
         return nullptr;
     }
     const int32_t n = serverGroupGetRuntimeCount(group);
@@ -199,15 +188,12 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     }
 
     if (!chosen) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
+        OV_LOG_ERROR("ov_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
                      "in group %s; all could be down or have reached the maximum connections limit",
                      groupLogName(group));
         return nullptr;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: NewserverGroupNextRoundRobinServer: use server %s",
+    OV_LOG_DEBUG("ov_server_group: NewserverGroupNextRoundRobinServer: use server %s",
                  serverLogName(chosen));
     return chosen;
 }
@@ -223,8 +209,7 @@ Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_
     for (int64_t draws = 0; remaining > 0 && draws < drawLimit;) {
         ++draws;
         int32_t r = getRandom(count, requestTime);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_server_group: serverGroupNextRandomServer:Random disposition selected %d", r);
+        OV_LOG_DEBUG("ov_server_group: serverGroupNextRandomServer:Random disposition selected %d", r);
         for (int32_t step = 1; !candidates[r] && step < count; ++step)
             if (candidates[(r + step) % count]) r = (r + step) % count;
         if (!candidates[r]) continue;
@@ -236,8 +221,7 @@ Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_
             if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
         }
         if (*status == SERVER_SELECTABLE) {
-            if (logEnabled(ovLog, LOG_DETAIL))
-                logDetail(ovLog, "ov_server_group: serverGroupNextRandomServer: use server %s", serverLogName(server));
+            OV_LOG_DETAIL("ov_server_group: serverGroupNextRandomServer: use server %s", serverLogName(server));
             return server;
         }
         candidates[r] = nullptr;
@@ -250,8 +234,7 @@ Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_
 
 Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status,
                                     const TriedServers* tried) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_server_group: serverGroupNextRandomServer: Random load balancing");
+    OV_LOG_DEBUG("ov_server_group: serverGroupNextRandomServer: Random load balancing");
     const int32_t n = serverGroupGetRuntimeCount(group);
 
     // The runtime servers by position.  The lists do not change after
@@ -260,9 +243,7 @@ Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int
     try {
         all.reserve(static_cast<size_t>(n > 0 ? n : 0));
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_server_group: serverGroupNextRandomServer:unable to allocate space for "
+        OV_LOG_ERROR("ov_server_group: serverGroupNextRandomServer:unable to allocate space for "
                      "serverList");
         return nullptr;
     }
@@ -301,9 +282,7 @@ Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int
     }
     if (chosen) return chosen;
 
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog,
-                 "ov_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
+    OV_LOG_ERROR("ov_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
                  "be down or have reached the maximum connections limit");
     return nullptr;
 }

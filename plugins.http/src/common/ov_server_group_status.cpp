@@ -38,18 +38,14 @@ int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int6
     }
 
     if (atLimit) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog,
-                    "ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
+        OV_LOG_WARN("ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
                     "connections and is not selected",
                     serverLogName(server));
         return SERVER_AT_LIMIT;
     }
     if (!markedDown && (wlbAllowsServerToHandle(server) || ignoreWeights)) return SERVER_SELECTABLE;
     if (markedDown && serverRetryNow(server, retryInterval, now)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog,
-                     "ov_server_group: serverGroupCheckServerStatus: Time to retry server %s",
+        OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Time to retry server %s",
                      serverLogName(server));
         serverSetRetrying(server, 1);
         return SERVER_SELECTABLE;
@@ -63,9 +59,7 @@ int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int6
                 serverLogName(server), server->wlbCurWt);
         return SERVER_NO_WEIGHT;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
+    OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
                  "in %d",
                  serverLogName(server), static_cast<int>(retryInterval - (now - server->failedAt)));
     return SERVER_DOWN;
@@ -81,9 +75,7 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter
             if (*status == SERVER_SELECTABLE) return server;
         }
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is "
+    OV_LOG_DEBUG("ov_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is "
                  "selected");
     return nullptr;
 }
@@ -101,9 +93,7 @@ Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** it
             server = listAdvanceCyclic<Server>(group->primaryServers, iter);
         }
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is "
+    OV_LOG_DEBUG("ov_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is "
                  "selected");
     return nullptr;
 }
@@ -118,9 +108,7 @@ Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int64_t requestTime
             return server;
         }
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
+    OV_LOG_DEBUG("ov_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
                  "selected");
     return nullptr;
 }
@@ -134,9 +122,7 @@ int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) {
              server = serverGroupGetNextRuntimeServer(group, &iter))
             if (!serverIsMarkedDown(server)) ++count;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up "
+    OV_LOG_DEBUG("ov_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up "
                  "servers: %d",
                  count);
     return count;

@@ -53,8 +53,7 @@ void normalizeServerGroupWeights(ServerGroup* group) {
         weights.reserve(static_cast<size_t>(group->numServers));
         reduced.reserve(static_cast<size_t>(group->numServers));
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_config_parser: normalizeServerGroupWeights: Alloc failure.");
+        OV_LOG_ERROR("ov_config_parser: normalizeServerGroupWeights: Alloc failure.");
         return;
     }
     ListElement* iter = nullptr;
@@ -72,9 +71,7 @@ void normalizeServerGroupWeights(ServerGroup* group) {
              server = serverGroupGetNextServer(group, &iter), ++i)
             serverSetWLBMaxWt(server, static_cast<uint32_t>(weights[i] / divisor));
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_config_parser: normalizeServerGroupWeights: Weights for %s reduced by %d.",
+    OV_LOG_DEBUG("ov_config_parser: normalizeServerGroupWeights: Weights for %s reduced by %d.",
                  serverGroupGetName(group) ? serverGroupGetName(group) : "(null)", divisor);
 }
 

@@ -40,8 +40,7 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
     if (marksDown(outcome)) {
         const int64_t now = serverNow();
         if (!server->alwaysUp) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_server: %s: Marking %s down", operation, serverLogName(server));
+            OV_LOG_ERROR("ov_server: %s: Marking %s down", operation, serverLogName(server));
             server->failedAt = now;
             server->wlbCurWt = 0;
         } else if (logEnabled(ovLog, LOG_DEBUG)) {
@@ -51,8 +50,7 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
     } else {
         if (server->wlbCurWt < 1 && server->failedAt != 0) {
             server->wlbCurWt = static_cast<int32_t>(server->wlbMaxWt);
-            if (logEnabled(ovLog, LOG_WARNING))
-                logWarn(ovLog, "ov_server:%s: Marking %s up", operation, serverLogName(server));
+            OV_LOG_WARN("ov_server:%s: Marking %s up", operation, serverLogName(server));
         }
         server->failedAt = 0;
     }
@@ -60,9 +58,7 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
 }
 
 void logCounters(const Server* server, const char* operation) {
-    if (logEnabled(ovLog, LOG_STATS))
-        logStats(ovLog,
-                 "ov_server: %s: Server %s : pendingRequests %d failedRequests %ld "
+    OV_LOG_STATS("ov_server: %s: Server %s : pendingRequests %d failedRequests %ld "
                  "affinityRequests %ld totalRequests %ld.",
                  operation, serverLogName(server), server->currentConnectionsCount,
                  static_cast<long>(server->failedRequests),
@@ -86,9 +82,7 @@ int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now) {
 
 int serverHasReachedMaxConnections(const Server* server) {
     if (server->maxConnectionsCount <= 0) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog,
-                 "ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
+    OV_LOG_DEBUG("ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
                  "%d, maxConnectionsCount %d.",
                  serverLogName(server), server->currentConnectionsCount,
                  server->maxConnectionsCount);

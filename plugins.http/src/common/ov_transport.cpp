@@ -39,25 +39,22 @@ void releaseSecurityConfig(Transport* transport) {
 Transport* transportCreate() {
     Transport* transport = new (std::nothrow) Transport;
     if (!transport) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportCreate: Failed to create transport");
+        OV_LOG_ERROR("ov_transport: transportCreate: Failed to create transport");
         return nullptr;
     }
     transport->mutex = mutexCreate();
     if (!transport->mutex) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportCreate: Failed to create streams queue mutex");
+        OV_LOG_ERROR("ov_transport: transportCreate: Failed to create streams queue mutex");
         transportDestroy(transport);
         return nullptr;
     }
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_transport: transportCreate: Created transport at %p", static_cast<void*>(transport));
+    OV_LOG_TRACE("ov_transport: transportCreate: Created transport at %p", static_cast<void*>(transport));
     return transport;
 }
 
 int transportDestroy(Transport* transport) {
     if (!transport) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "ov_transport: transportDestroy: Destroying transport");
+    OV_LOG_DEBUG("ov_transport: transportDestroy: Destroying transport");
     transportDrainStreams(transport);
     if (transport->mutex) mutexDestroy(transport->mutex);
     releaseSecurityConfig(transport);
@@ -77,7 +74,7 @@ int transportSetHostname(Transport* transport, const char* hostname) {
 
 int transportSetPort(Transport* transport, int32_t port) {
     if (!transport) return 0;
-    if (logEnabled(ovLog, LOG_TRACE)) logTrace(ovLog, "ov_transport: transportSetPort: Setting the port %d", port);
+    OV_LOG_TRACE("ov_transport: transportSetPort: Setting the port %d", port);
     transport->port = port;
     return 1;
 }
@@ -91,8 +88,7 @@ int transportSetProtocol(Transport* transport, const char* protocol) {
 
 int transportSetConnectionTTL(Transport* transport, int32_t seconds) {
     if (!transport) return 0;
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "ov_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", seconds);
+    OV_LOG_TRACE("ov_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", seconds);
     transport->connectionTTL = seconds;
     return 1;
 }
@@ -107,8 +103,7 @@ int transportSetServerAddress(Transport* transport) {
     struct addrinfo* result = nullptr;
     int rc = host ? getaddrinfo(host, port.c_str(), &hints, &result) : EAI_NONAME;
     if (rc != 0 || !result) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
+        OV_LOG_ERROR("ov_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
                      host ? host : "", port.c_str(), rc);
         return 0;
     }
@@ -119,8 +114,7 @@ int transportSetServerAddress(Transport* transport) {
 
 int transportAddProperty(Transport* transport, const char* name, const char* value) {
     if (!transport || !name) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportAddProperty: Adding property %s", name);
+    OV_LOG_DEBUG("ov_transport: transportAddProperty: Adding property %s", name);
     try {
         NVPair pair;
         pair.name = std::string(name);
@@ -173,12 +167,10 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
         return 0;
     }
     if (!stream) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
+        OV_LOG_ERROR("ov_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportStreamEnqueue: Adding existing stream to the queue");
+    OV_LOG_DEBUG("ov_transport: transportStreamEnqueue: Adding existing stream to the queue");
     flushStream(stream);
     streamSetLastUsed(stream, static_cast<int64_t>(std::time(nullptr)));
     try {
@@ -193,8 +185,7 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
 
 Stream* transportStreamDequeue(Transport* transport) {
     if (!transport) return nullptr;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportStreamDequeue: Checking for existing stream from the queue");
+    OV_LOG_DEBUG("ov_transport: transportStreamDequeue: Checking for existing stream from the queue");
     MutexGuard guard(transport->mutex);
     if (transport->streams.empty()) return nullptr;
     Stream* stream = transport->streams.front();
@@ -205,12 +196,10 @@ Stream* transportStreamDequeue(Transport* transport) {
 int transportStreamPush(Transport* transport, Stream* stream) {
     if (!transport) return 0;
     if (!stream) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportStreamPush: Tried to push a NULL stream");
+        OV_LOG_ERROR("ov_transport: transportStreamPush: Tried to push a NULL stream");
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportStreamPush: Pushing stream back on queue");
+    OV_LOG_DEBUG("ov_transport: transportStreamPush: Pushing stream back on queue");
     try {
         MutexGuard guard(transport->mutex);
         transport->streams.push_front(stream);

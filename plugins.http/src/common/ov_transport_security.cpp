@@ -19,8 +19,7 @@ constexpr const char* KIT_SUBDIRECTORY = "kst8/kst8_64";
 bool loadKit() {
     const char* root = securityGetInstallRoot();
     if (!root) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
         return false;
     }
     std::string directory;
@@ -29,20 +28,16 @@ bool loadKit() {
         if (directory.empty() || directory.back() != '/') directory += '/';
         directory += KIT_SUBDIRECTORY;
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: Failed to determine security library Install Location");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Failed to determine security library Install Location");
         return false;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport : transportInitializeSecurity: security library loading from %s",
+    OV_LOG_DEBUG("ov_transport : transportInitializeSecurity: security library loading from %s",
                  directory.c_str());
     if (!loadSecurityLibrary(directory.c_str())) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: Unable to load security library");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Unable to load security library");
         return false;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportInitializeSecurity: Loaded security library");
+    OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Loaded security library");
     return true;
 }
 
@@ -59,42 +54,34 @@ bool applyProperties(Transport* transport, HTSecurityConfig* config) {
         if (!value) value = "";
         if (strcasecmp(name, "Keyring") == 0) {
             check_file(value);
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_transport: transportInitializeSecurity: Setting keyring: %s", value);
+            OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Setting keyring: %s", value);
             htsecurityConfigSetKeyring(config, value);
         } else if (strcasecmp(name, "Stashfile") == 0) {
             if (*value) check_file(value);
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_transport: transportInitializeSecurity: Setting stashfile: %s", value);
+            OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Setting stashfile: %s", value);
             htsecurityConfigSetStashfile(config, value);
         } else if (strcasecmp(name, "Password") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_transport: transportInitializeSecurity: Setting password");
+            OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Setting password");
             htsecurityConfigSetPassword(config, value);
         } else if (strcasecmp(name, "certLabel") == 0 || strcasecmp(name, "SSLServerCert") == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "ov_transport: transportInitializeSecurity: Setting certificate label: %s", value);
+            OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Setting certificate label: %s", value);
             htsecurityConfigSetCertLabel(config, value);
         } else {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_transport: transportInitializeSecurity: unknown property: %s", name);
+            OV_LOG_ERROR("ov_transport: transportInitializeSecurity: unknown property: %s", name);
             unknown = true;
         }
     }
     bool ok = true;
     if (!htsecurityConfigGetKeyring(config)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: Keyring was not set");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Keyring was not set");
         ok = false;
     }
     if (!htsecurityConfigGetStashfile(config) && !htsecurityConfigGetPassword(config)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: No stashfile or keyring password given");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: No stashfile or keyring password given");
         ok = false;
     }
     if (unknown) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: Unknown property");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Unknown property");
         ok = false;
     }
     return ok;
@@ -107,8 +94,7 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
                                 int strictSecurity, int autoSecurity,
                                 int strictCertificateValidation) {
     if (!transport) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_transport: transportInitializeSecurity: transport=%p; KSTKIT Library %s loaded",
+    OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: transport=%p; KSTKIT Library %s loaded",
                  static_cast<void*>(transport), securityLibraryLoaded ? "already" : "not yet");
     if (!securityLibraryLoaded && !loadKit()) return 0;
 
@@ -127,8 +113,7 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
             if (SSLenv_compare(shared, config) == 0) {
                 htsecurityConfigDestroy(config);
                 transportSetSecurityConfig(transport, shared);
-                if (logEnabled(ovLog, LOG_DEBUG))
-                    logDebug(ovLog, "ov_transport: transportInitializeSecurity: Using initted SSL env @ %p",
+                OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: Using initted SSL env @ %p",
                              static_cast<void*>(shared));
                 return 1;
             }
@@ -136,8 +121,7 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
     }
     if (!initializeSecurity(config, sslConsolidate, pkcsDriver, pkcsPassword, strictSecurity,
                             autoSecurity, strictCertificateValidation)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible.");
+        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible.");
         htsecurityConfigDestroy(config);
         return 0;
     }

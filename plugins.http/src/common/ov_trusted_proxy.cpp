@@ -35,19 +35,16 @@ bool numericAddress(const addrinfo* result, std::string& out) {
 TProxy* tproxyCreate() {
     TProxy* proxy = new (std::nothrow) TProxy;
     if (!proxy) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
+        OV_LOG_ERROR("ov_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
         return nullptr;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_trusted_proxy: tproxyCreate: Creating trusted proxy server");
+    OV_LOG_DEBUG("ov_trusted_proxy: tproxyCreate: Creating trusted proxy server");
     return proxy;
 }
 
 int tproxySetHostname(TProxy* proxy, const char* text) {
     if (!text) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "ov_trusted_proxy: tproxySetHostname: hostname is NULL");
+        OV_LOG_DEBUG("ov_trusted_proxy: tproxySetHostname: hostname is NULL");
         return 0;
     }
     if (!proxy) return 0;
@@ -59,8 +56,7 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
         if (!host.empty() && host[0] == '[') {
             std::string::size_type close = host.find(']');
             if (close == std::string::npos) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "ov_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|",
+                OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|",
                              text);
                 return 0;
             }
@@ -77,8 +73,7 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
     addrinfo* result = nullptr;
     int error = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (error != 0 || !result) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
+        OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
                      text, error);
         if (result) freeaddrinfo(result);
         return 0;
@@ -92,16 +87,13 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
     }
     freeaddrinfo(result);
     if (!converted) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "ov_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, "
+        OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, "
                      "error=%d",
                      text, 0);
         return 0;
     }
     if (!address.empty() && !configStoreText(proxy->address, address.c_str())) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "ov_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]",
+    OV_LOG_DEBUG("ov_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]",
                  proxy->hostname->c_str(), proxy->address ? proxy->address->c_str() : "");
     return 1;
 }
@@ -128,9 +120,7 @@ TProxyGroup* tproxyGroupCreate() {
         if (group->tproxies) return group;
         delete group;
     }
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog,
-                 "ov_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
+    OV_LOG_ERROR("ov_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
     return nullptr;
 }
 

@@ -12,7 +12,7 @@ Uri* uriCreate() {
     try {
         uri = new Uri;
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "ov_uri: uriCreate: Failed to create uri");
+        OV_LOG_ERROR("ov_uri: uriCreate: Failed to create uri");
     }
     return uri;
 }
@@ -77,8 +77,7 @@ UriGroup* uriGroupCreate() {
         if (group->uris) return group;
         delete group;
     }
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_uri_group: uriGroupCreate: Failed to create uri group");
+    OV_LOG_ERROR("ov_uri_group: uriGroupCreate: Failed to create uri group");
     return nullptr;
 }
 

@@ -10,8 +10,7 @@
 
 VHost* vhostCreate() {
     VHost* vhost = new (std::nothrow) VHost;
-    if (!vhost && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_vhost: vhostCreate: Failed to create vhost");
+    if (!vhost) OV_LOG_ERROR("ov_vhost: vhostCreate: Failed to create vhost");
     return vhost;
 }
 
@@ -28,8 +27,7 @@ int vhostSetHostname(VHost* vhost, const char* text) {
         if (!copy.empty() && copy[0] == '[') {
             std::string::size_type close = copy.find(']');
             if (close == std::string::npos) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "ov_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
+                OV_LOG_ERROR("ov_vhost: vhostSetHostname: invalid IPv6 format |%s|", text);
                 return 0;
             }
             host = copy.substr(1, close - 1);
@@ -43,16 +41,13 @@ int vhostSetHostname(VHost* vhost, const char* text) {
             // A port no connection can arrive on would never match.
             const long number = *port == '*' ? -1 : std::strtol(port, nullptr, 10);
             if (*port != '*' && (number < 0 || number > 65535)) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "ov_vhost: vhostSetHostname: invalid port |%s|", text);
+                OV_LOG_ERROR("ov_vhost: vhostSetHostname: invalid port |%s|", text);
                 return 0;
             }
             vhost->port = static_cast<int32_t>(number);
         }
         if (host == "*") {
-            if (logEnabled(ovLog, LOG_TRACE))
-                logTrace(ovLog,
-                         "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
+            OV_LOG_TRACE("ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
                          "match: %d",
                          "*", vhost->score, vhost->exactMatch);
             return 1;
@@ -67,9 +62,7 @@ int vhostSetHostname(VHost* vhost, const char* text) {
     if (!vhost->pattern) return 0;
     vhost->score = score;
     vhost->exactMatch = exact;
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog,
-                 "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: "
+    OV_LOG_TRACE("ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: "
                  "%d",
                  vhost->hostname->c_str(), vhost->score, vhost->exactMatch);
     return 1;
@@ -115,8 +108,7 @@ VHostGroup* vhostGroupCreate() {
         if (group->vhosts) return group;
         delete group;
     }
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "ov_vhost_group: vhostGroupCreate: Failed to create vhost group");
+    OV_LOG_ERROR("ov_vhost_group: vhostGroupCreate: Failed to create vhost group");
     return nullptr;
 }
 

@@ -7,8 +7,7 @@
 #include "ov_log.h"
 
 HTClient* htclientCreate(MPool* pool, int32_t maxHeaders) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "lib_htclient: htclientCreate: Creating the client with no stream");
+    OV_LOG_TRACE("lib_htclient: htclientCreate: Creating the client with no stream");
     HTClient* client = static_cast<HTClient*>(mpoolCalloc(pool, 1, sizeof(HTClient)));
     if (!client) return nullptr;
     client->request = htrequestCreate(pool, maxHeaders);

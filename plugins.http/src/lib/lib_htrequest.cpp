@@ -15,8 +15,7 @@ int setText(HTRequest* request, char* HTRequest::*field, const char* text, const
     char* copy = mpoolStrdup(request->pool, text);
     if (!copy) return 0;
     request->*field = copy;
-    if (what && logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestSet%s: Setting the %s |%s|", what, what, text);
+    if (what) OV_LOG_DEBUG("lib_htrequest: htrequestSet%s: Setting the %s |%s|", what, what, text);
     return 1;
 }
 
@@ -29,8 +28,7 @@ HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders) {
     char* protocol = headers ? mpoolStrdup(pool, "HTTP/1.1") : nullptr;
     char* method = protocol ? mpoolStrdup(pool, "GET") : nullptr;
     if (!method) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestCreate: Failed to create request object");
+        OV_LOG_ERROR("lib_htrequest: htrequestCreate: Failed to create request object");
         return nullptr;
     }
     request->pool = pool;
@@ -46,8 +44,7 @@ HTRequest* htrequestDup(const HTRequest* request) {
     HTRequest* copy = request ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
     HTHeader** headers = copy ? htheaderTableCreate(request->pool, request->maxHeaders) : nullptr;
     if (!headers) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestDup: Failed to duplicate request object");
+        OV_LOG_ERROR("lib_htrequest: htrequestDup: Failed to duplicate request object");
         return nullptr;
     }
     *copy = *request;
@@ -60,8 +57,7 @@ HTRequest* htrequestDup(const HTRequest* request) {
 
 int htrequestSetError(HTRequest* request, int32_t kind, const char* text, int line) {
     if (!request) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
     request->errorSet = 1;
     request->error = kind;
     return 1;
@@ -90,8 +86,7 @@ int htrequestSetContent(HTRequest* r, void* content) {
 
 int htrequestSetContentLength(HTRequest* r, int32_t length) {
     if (!r) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestSetContentLength: Setting the content length |%d|", length);
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetContentLength: Setting the content length |%d|", length);
     r->contentLength = length;
     return 1;
 }
@@ -149,26 +144,22 @@ int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
     if (!request) return 0;
     if (!name) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
     }
     // The connection to the back end is ours; the browser's wishes for it
     // are never forwarded.
     if (strcasecmp(name, "Connection") == 0) return 1;
     if (!value) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
         return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name);
     }
     if (isDuplicateHeader(request, name, value)) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
     HTHeader* header = htheaderCreate(name, value, request->pool);
     if (!header) return 0;
     if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
         return 0;
     }
     if (strcasecmp(name, "Host") == 0) request->hostHeaderIsSet = 1;

@@ -39,14 +39,12 @@ bool collectValues(const HTRequest* request, const char* text, const char* name,
             char* copy = static_cast<char*>(mpoolAlloc(request->pool, static_cast<int32_t>(length + 1)));
             if (!*values) *values = listCreate();
             if (!*values || !copy) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie", name);
+                OV_LOG_ERROR("lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie", name);
                 return false;
             }
             std::memcpy(copy, valueStart, length);
             copy[length] = '\0';
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, copy);
+            OV_LOG_DEBUG("lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", name, copy);
             listAddToTail(*values, copy);
         }
         if (*p) ++p;
@@ -57,14 +55,12 @@ bool collectValues(const HTRequest* request, const char* text, const char* name,
 
 int htrequestSetCookie(HTRequest* request, const char* text) {
     if (!request || !text) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestSetCookie: setting cookie header to |%s|", text);
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: setting cookie header to |%s|", text);
     HTHeader* cookie = htheaderCreate("Cookie", text, request->pool);
     if (!cookie) return 0;
     const char* equals = std::strchr(text, '=');
     if (!equals) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", text);
+        OV_LOG_ERROR("lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", text);
         return 0;
     }
     const size_t prefixLength = static_cast<size_t>(equals - text) + 1;
@@ -72,18 +68,16 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
     for (; i < request->maxHeaders && request->headers[i]; ++i) {
         HTHeader* h = request->headers[i];
         if (isCookieHeader(h) && h->value && std::strncmp(h->value, text, prefixLength) == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", h->value, text);
+            OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|", h->value, text);
             request->headers[i] = cookie;
             return 1;
         }
     }
     if (i >= request->maxHeaders) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestSetCookie: too many headers");
+        OV_LOG_ERROR("lib_htrequest: htrequestSetCookie: too many headers");
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htrequest: htrequestSetCookie: adding new cookie");
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: adding new cookie");
     request->headers[i] = cookie;
     ++request->numHeaders;
     return 1;
@@ -91,25 +85,21 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
 
 const char* htrequestGetCookie(const HTRequest* request, const char* name) {
     if (!request || !name) return nullptr;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", name);
+    OV_LOG_DEBUG("lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", name);
     for (int32_t i = 0; i < request->numHeaders; ++i) {
         const HTHeader* h = request->headers[i];
         if (isCookieHeader(h) && h->value && std::strstr(h->value, name)) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", h->value);
+            OV_LOG_DEBUG("lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", h->value);
             return h->value;
         }
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestGetCookie: No cookie found for: '%s'", name);
+    OV_LOG_DEBUG("lib_htrequest: htrequestGetCookie: No cookie found for: '%s'", name);
     return nullptr;
 }
 
 List* htrequestGetCookieValue(const HTRequest* request, const char* name) {
     if (!request || !name) return nullptr;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", name);
+    OV_LOG_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", name);
     List* values = nullptr;
     for (int32_t i = 0; i < request->numHeaders; ++i) {
         const HTHeader* h = request->headers[i];
@@ -119,7 +109,6 @@ List* htrequestGetCookieValue(const HTRequest* request, const char* name) {
             return nullptr;
         }
     }
-    if (!values && logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
+    if (!values) OV_LOG_DEBUG("lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", name);
     return values;
 }

@@ -26,7 +26,7 @@ constexpr int LINE_SIZE = 8192;
 bool put(Stream* stream, const char* text, const char* failure) {
     const int length = static_cast<int>(std::strlen(text));
     if (length == 0 || writeBuffer(stream, text, length) == length) return true;
-    if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "%s", failure);
+    OV_LOG_ERROR("%s", failure);
     return false;
 }
 
@@ -38,29 +38,26 @@ int readInterimHead(HTRequest* request, Stream* stream, int32_t* status) {
         RioHandle* io = streamGetIOHandle(stream);
         if (rerror(io) & RIO_TIMEOUT_ERROR) {
             rseterror(io, RIO_HANDSHAKE_TIMEOUT);
-            if (logEnabled(ovLog, LOG_DETAIL))
-                logDetail(ovLog, "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
+            OV_LOG_DETAIL("lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
             htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
             return OV_SERVER_ERROR;
         }
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+        OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
         htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
         return OV_RETRY;
     }
     trim(line);
-    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
+    OV_LOG_DETAIL("   %s", line);
     const char* reason = nullptr;
     if (htParseStatusLine(line, status, &reason) != 3) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
         htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
         return OV_RETRY;
     }
     request->streamRetryable = 0;
     while (readLine(stream, line, sizeof line)) {
         trim(line);
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line);
+        OV_LOG_DETAIL("   %s", line);
         if (!*line) break;
     }
     return OV_OK;
@@ -70,8 +67,7 @@ int readInterimHead(HTRequest* request, Stream* stream, int32_t* status) {
 // follow, else an outcome code.  Interim answers ahead of it (102
 // Processing, 103 Early Hints) are dropped, up to a bound.
 int readContinue(HTRequest* request, Stream* stream) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Waiting for the continue response");
     int32_t status = 0;
     for (int dropped = 0;; ++dropped) {
         const int rc = readInterimHead(request, stream, &status);
@@ -79,8 +75,7 @@ int readContinue(HTRequest* request, Stream* stream) {
         if (status <= 101 || status >= 200 || dropped >= HT_MAX_INTERIM_ANSWERS) break;
     }
     if (status != 100) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
         htrequestSetError(request, HT_INVALID_FORMAT, "INVALID_FORMAT", __LINE__);
         return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_RETRY;
     }
@@ -100,20 +95,17 @@ int readFromBrowser(HTRequest* request, char* buffer, int capacity, int* count) 
 int writeFailure(HTRequest* request) {
     htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
     if (request->contentBuffered) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Write failed and request will be retried");
         return OV_RETRY;
     }
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+    OV_LOG_ERROR("lib_htrequest: htrequestWrite: Write failed and request is not retried");
     return OV_NO_RETRY;
 }
 
 bool writeChunk(Stream* stream, const char* data, int length) {
     char sizeLine[16];
     std::snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned>(length));
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestWrite: Writing chunk of size %s %d", sizeLine, length);
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Writing chunk of size %s %d", sizeLine, length);
     const int sizeLength = static_cast<int>(std::strlen(sizeLine));
     return writeBuffer(stream, sizeLine, sizeLength) == sizeLength &&
            writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
@@ -151,17 +143,14 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int
     const int32_t length = request->contentLength;
     if (postBufferSize >= 0 && postBufferSize < length) {
         request->contentBuffered = 0;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %d Buffer size- %d",
+        OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %d Buffer size- %d",
                      length, postBufferSize);
     } else {
         request->contentBuffered = 1;
         if (!request->postBuffer) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", length);
+            OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Allocating buffer of %d for POST content ", length);
             if (!allocatePostBuffer(request, length)) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", length);
+                OV_LOG_ERROR("lib_htrequest: htrequestWrite: Allocation failed for %d bytes of POST content ", length);
                 request->contentBuffered = 0;
             }
         }
@@ -169,8 +158,7 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int
     int32_t sent = 0;
     if (request->contentBuffered && request->postBufferLength > 0) {
         if (writeBuffer(stream, request->postBuffer, request->postBufferLength) != request->postBufferLength) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+            OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
             htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
             return OV_RETRY;
         }
@@ -188,11 +176,9 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int
         keepBody(request, transfer, got);
         if (writeBuffer(stream, transfer, got) != got) return writeFailure(request);
         sent += got;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", sent, length);
+        OV_LOG_DEBUG("lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", sent, length);
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %d", length);
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Done reading content with a contentLength %d", length);
     return OV_OK;
 }
 
@@ -200,13 +186,11 @@ int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const c
                      int32_t postSizeLimit, int32_t postBufferSize) {
     const bool chunkedFromBrowser = strncasecmp(encoding, "chunked", 7) == 0;
     if (request->requestInfo) request->requestInfo->bodyChunked = chunkedFromBrowser ? 1 : 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
+    OV_LOG_DEBUG(chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
                                            : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
     if (postBufferSize < 1) {
         request->contentBuffered = 0;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
+        OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
     } else {
         request->contentBuffered = 1;
         if (!request->postBuffer && !allocatePostBuffer(request, postBufferSize)) request->contentBuffered = 0;
@@ -215,20 +199,18 @@ int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const c
     if (request->contentBuffered && request->postBufferLength > 0) {
         if (!writeChunk(stream, request->postBuffer, request->postBufferLength)) {
             htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+            OV_LOG_ERROR("lib_htrequest: htrequestWrite: Write failed and request will be retried");
             return OV_RETRY;
         }
         total = request->postBufferLength;
     }
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htrequest: htrequestWrite: Chunked request content");
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
         int got = 0;
         const int status = readFromBrowser(request, transfer, CHUNKED_READ_SIZE, &got);
         if (status != 0) return browserReadFailure(request, status);
         if (got < 0 || got > CHUNKED_READ_SIZE) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
+            OV_LOG_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
                          got, status);
             htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
             return OV_CLIENT_ERROR;
@@ -238,15 +220,13 @@ int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const c
         request->streamRetryable = 0;
         keepBody(request, transfer, got);
         if (postSizeLimit >= 0 && total > postSizeLimit) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
+            OV_LOG_ERROR("ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
                          static_cast<int>(total), postSizeLimit);
             return OV_POST_TOO_LARGE;
         }
         if (!writeChunk(stream, transfer, got)) return writeFailure(request);
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
     if (writeBuffer(stream, "0\r\n\r\n", 5) != 5) return writeFailure(request);
     return OV_OK;
 }
@@ -290,17 +270,16 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
             !put(stream, value, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue") ||
             !put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the new line"))
             return 0;
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s: %s", h->name, value);
+        OV_LOG_DETAIL("   %s: %s", h->name, value);
     }
     if (request->expectContent && !expectSent) {
         static const char EXPECT_LINE[] = "Expect: 100-Continue\r\n";
         const int length = static_cast<int>(sizeof EXPECT_LINE - 1);
         if (writeLine(stream, EXPECT_LINE, length) != length) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
+            OV_LOG_ERROR("lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
             return 0;
         }
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   Expect: 100-Continue");
+        OV_LOG_DETAIL("   Expect: 100-Continue");
         request->waitForContinue = 1;
     }
     return put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line") ? 1 : 0;
@@ -311,21 +290,20 @@ int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, in
     char* transfer = static_cast<char*>(mpoolAlloc(request->pool, TRANSFER_BUFFER_SIZE));
     if (!transfer) {
         htrequestSetError(request, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to allocate memory");
         return OV_FAILED;
     }
     if (!htrequestWriteRequestLine(request, stream)) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed writing the request line");
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed writing the request line");
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
         return OV_RETRY;
     }
     if (request->waitForContinue) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "  WaitForContinue specified in config, adding Expect: 100-Continue header");
+        OV_LOG_DEBUG("  WaitForContinue specified in config, adding Expect: 100-Continue header");
         htrequestSetHeader(request, "Expect", "100-Continue");
     }
     if (!htrequestWriteHeaders(request, stream)) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed writing the request headers");
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
         return OV_RETRY;
     }
@@ -356,7 +334,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, in
 
 int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int32_t length) {
     if (!request) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htrequest: htrequestWriteBody");
+    OV_LOG_DEBUG("lib_htrequest: htrequestWriteBody");
     bool ok = true;
     if (request->chunked) {
         char sizeLine[16];

@@ -13,8 +13,7 @@ int setText(HTResponse* response, char* HTResponse::*field, const char* text, co
     char* copy = mpoolStrdup(response->pool, text);
     if (!copy) return 0;
     response->*field = copy;
-    if (what && logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseSet%s: Setting the %s |%s|", what, what, text);
+    if (what) OV_LOG_DEBUG("lib_htresponse: htresponseSet%s: Setting the %s |%s|", what, what, text);
     return 1;
 }
 
@@ -27,14 +26,14 @@ HTResponse* htresponseCreate(MPool* pool, int32_t maxHeaders) {
     const int32_t capacity = htheaderTableCapacity(maxHeaders);
     HTHeader** headers = response ? htheaderTableCreate(pool, capacity) : nullptr;
     if (!headers) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htresponse: htresponseCreate: Failed to create the response");
+        OV_LOG_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");
         return nullptr;
     }
     response->pool = pool;
     response->headers = headers;
     response->maxHeaders = capacity;
     if (!htresponseInit(response)) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_htresponse: htresponseCreate: Failed to create the response");
+        OV_LOG_ERROR("lib_htresponse: htresponseCreate: Failed to create the response");
         return nullptr;
     }
     return response;
@@ -75,8 +74,7 @@ int htresponseClearHeaders(HTResponse* r) {
 
 int htresponseSetError(HTResponse* r, int32_t kind, const char* text, int line) {
     if (!r) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
+    OV_LOG_DEBUG("lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)", text, kind, line);
     r->errorSet = 1;
     r->error = kind;
     return 1;
@@ -89,8 +87,7 @@ int htresponseSetPassword(HTResponse* r, const char* v) { return setText(r, &HTR
 
 int htresponseSetReturnCode(HTResponse* r, int32_t code) {
     if (!r) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseSetReturnCode: Setting the return code |%d|", code);
+    OV_LOG_DEBUG("lib_htresponse: htresponseSetReturnCode: Setting the return code |%d|", code);
     r->returnCode = code;
     return 1;
 }
@@ -109,8 +106,7 @@ int htresponseSetAuthType(HTResponse* r, int32_t type) {
 
 int htresponseSetContentLength(HTResponse* r, int64_t length) {
     if (!r) return 0;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseSetContentLength: Setting the content length |%lld|",
+    OV_LOG_DEBUG("lib_htresponse: htresponseSetContentLength: Setting the content length |%lld|",
                  static_cast<long long>(length));
     r->contentLength = length;
     r->remaining = length;
@@ -143,8 +139,7 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
     HTHeader* header = htheaderCreate(name, value, r->pool);
     if (!header) return 0;
     if (!htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring the rest");
+        OV_LOG_DEBUG("lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring the rest");
         return 0;
     }
     return 1;

@@ -53,22 +53,18 @@ char* chunkFailure(Stream* stream, int32_t* length) {
 bool readChunkSize(Stream* stream, int64_t* size) {
     char line[LINE_SIZE];
     if (!readLine(stream, line, sizeof line)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
+        OV_LOG_ERROR("lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
         return false;
     }
     if (isempty(line)) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
+        OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
         if (!readLine(stream, line, sizeof line)) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
+            OV_LOG_ERROR("lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
             return false;
         }
     }
     if (!parseChunkSize(line, size)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line");
+        OV_LOG_ERROR("lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line");
         return false;
     }
     if (logEnabled(ovLog, LOG_DEBUG)) {
@@ -82,13 +78,11 @@ bool readChunkSize(Stream* stream, int64_t* size) {
 }  // namespace
 
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int32_t size, int32_t* length) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+    OV_LOG_DEBUG("lib_htresponse: htresponseGetContentBlock: Getting the next content block");
     if (!response->block) {
         response->block = size > 0 ? static_cast<char*>(mpoolAlloc(response->pool, size + 3)) : nullptr;
         if (!response->block) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d", size);
+            OV_LOG_ERROR("lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d", size);
             *length = -1;
             return nullptr;
         }
@@ -97,20 +91,18 @@ char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int32_t si
     if (*length <= 0 || *length > response->blockSize) *length = response->blockSize;
     const int got = readBuffer(stream, response->block, *length);
     if (got != *length) {
-        if (logEnabled(ovLog, LOG_WARNING))
-            logWarn(ovLog, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, *length);
+        OV_LOG_WARN("lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, *length);
         *length = got;
     }
     return response->block;
 }
 
 char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
+    OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Getting the next chunk");
     if (!response->block) {
         response->block = static_cast<char*>(mpoolAlloc(response->pool, DEFAULT_BLOCK_SIZE + 3));
         if (!response->block) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+            OV_LOG_ERROR("lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
             *length = -1;
             return nullptr;
         }
@@ -120,8 +112,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
         int64_t size = 0;
         if (!readChunkSize(stream, &size)) return chunkFailure(stream, length);
         if (size == 0) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
+            OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
             *length = 0;
             return nullptr;
         }
@@ -131,8 +122,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
     // back end cannot make us allocate whatever size it announces.
     const int32_t piece = static_cast<int32_t>(std::min<int64_t>(response->chunkRemaining, response->blockSize));
     if (readBuffer(stream, response->block, piece) != piece) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %lld",
+        OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Didn't read the full chunk %lld",
                      static_cast<long long>(response->chunkRemaining));
         return chunkFailure(stream, length);
     }
@@ -140,8 +130,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
     if (response->chunkRemaining == 0) {
         char end[2];
         if (readBuffer(stream, end, 2) != 2 || end[0] != '\r' || end[1] != '\n') {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", piece);
+            OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", piece);
             return chunkFailure(stream, length);
         }
     }
@@ -150,8 +139,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
 }
 
 int htresponseDestroyChunkedFooters(HTResponse*, Stream* stream) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
+    OV_LOG_DEBUG("lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
     char line[LINE_SIZE];
     while (readLine(stream, line, sizeof line) && !isempty(line)) {
     }
@@ -162,8 +150,7 @@ int htresponseDestroyChunkedFooters(HTResponse*, Stream* stream) {
 char* htresponseReadBody(HTResponse* response, Stream* stream, int32_t chunkSize, int32_t* length) {
     if (!response || !stream || !length) return nullptr;
     if (response->returnCode == 304 || response->returnCode == 204) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_htresponse: htresponseReadBody: No response body to read");
+        OV_LOG_DEBUG("lib_htresponse: htresponseReadBody: No response body to read");
         *length = 0;
         flushStream(stream);
         return nullptr;

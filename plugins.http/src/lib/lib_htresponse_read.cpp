@@ -63,7 +63,7 @@ bool readRestOfLine(Stream* stream, HeadLine& line, std::string& value, size_t l
     while (line.isPartial()) {
         if (!readHeadLine(stream, line)) return true;
         if (line.hasNul() || value.size() + static_cast<size_t>(line.length) > limit) return false;
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "             %s", line.text);
+        OV_LOG_DETAIL("             %s", line.text);
         value.append(line.text, static_cast<size_t>(line.length));
     }
     return true;
@@ -101,14 +101,12 @@ int applyContentLength(HTResponse* response, Stream* stream, const std::string& 
     if (response->returnCode == 304) return 1;
     int64_t length = 0;
     if (!parseContentLength(value, &length)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
         return invalidFormat(response, stream, __LINE__);
     }
     if (framing.lengthSeen) {
         if (length == response->contentLength) return 1;
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Conflicting Content-Length values |%lld| and |%s|",
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Conflicting Content-Length values |%lld| and |%s|",
                      static_cast<long long>(response->contentLength), value.c_str());
         return invalidFormat(response, stream, __LINE__);
     }
@@ -140,8 +138,7 @@ int applyHeader(HTResponse* response, Stream* stream, const std::string& name, s
 // ways; such an answer is refused rather than guessed at.
 int checkFraming(HTResponse* response, Stream* stream, const BodyFraming& framing) {
     if (!framing.lengthSeen || !framing.transferEncodingSeen) return 1;
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_htresponse: htresponseRead: Both Content-Length and Transfer-Encoding received");
+    OV_LOG_ERROR("lib_htresponse: htresponseRead: Both Content-Length and Transfer-Encoding received");
     return invalidFormat(response, stream, __LINE__);
 }
 
@@ -152,7 +149,7 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
     while (line.present) {
         if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
         if (isempty(line.text)) return 1;
-        if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line.text);
+        OV_LOG_DETAIL("   %s", line.text);
         const char* colon = std::strchr(line.text, ':');
         if (!colon) return invalidFormat(response, stream, __LINE__);
         const std::string name(line.text, static_cast<size_t>(colon - line.text));
@@ -161,21 +158,20 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
             ++valueStart;
         std::string value(valueStart);
         if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_LIMIT)) {
-            if (logEnabled(ovLog, LOG_WARNING))
-                logWarn(ovLog, "Response header exceeds %d limit", static_cast<int>(LONG_HEADER_BUFFER));
+            OV_LOG_WARN("Response header exceeds %d limit", static_cast<int>(LONG_HEADER_BUFFER));
             return invalidFormat(response, stream, __LINE__);
         }
         while (readHeadLine(stream, line) && (line.text[0] == ' ' || line.text[0] == '\t') &&
                !isempty(line.text)) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Multi-line header...%s", line.text);
+            OV_LOG_DEBUG("Multi-line header...%s", line.text);
             if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
             if (value.size() + static_cast<size_t>(line.length) > LONG_HEADER_BUFFER - 1) {
-                if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Response header exceeds 100k limit");
+                OV_LOG_DEBUG("Response header exceeds 100k limit");
                 return invalidFormat(response, stream, __LINE__);
             }
             value.append(line.text, static_cast<size_t>(line.length));
             if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_BUFFER - 1)) {
-                if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "Response header exceeds 100k limit");
+                OV_LOG_DEBUG("Response header exceeds 100k limit");
                 return invalidFormat(response, stream, __LINE__);
             }
         }
@@ -194,13 +190,12 @@ int readHead(HTResponse* response, Stream* stream) {
     if (!readHeadLine(stream, line)) return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
     if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
     trim(line.text);
-    if (logEnabled(ovLog, LOG_DETAIL)) logDetail(ovLog, "   %s", line.text);
+    OV_LOG_DETAIL("   %s", line.text);
     int32_t code = 0;
     const char* reason = nullptr;
     const int fields = htParseStatusLine(line.text, &code, &reason);
     if (fields < 3 || code < 100 || code > 999) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
                      code, fields);
         return invalidFormat(response, stream, __LINE__);
     }
@@ -225,17 +220,14 @@ int readHead(HTResponse* response, Stream* stream) {
 int dropInterim(HTResponse* response, Stream* stream, int dropped) {
     const int32_t code = response->returnCode;
     if (code == 101) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received without an upgrade request", code);
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Response code %d received without an upgrade request", code);
         return invalidFormat(response, stream, __LINE__);
     }
     if (dropped >= HT_MAX_INTERIM_ANSWERS) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: More than %d interim responses received", HT_MAX_INTERIM_ANSWERS);
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: More than %d interim responses received", HT_MAX_INTERIM_ANSWERS);
         return invalidFormat(response, stream, __LINE__);
     }
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "lib_htresponse: htresponseRead: Interim response code %d dropped", code);
+    OV_LOG_DETAIL("lib_htresponse: htresponseRead: Interim response code %d dropped", code);
     if (!htresponseInit(response))
         return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
     return 1;
@@ -245,8 +237,7 @@ int dropInterim(HTResponse* response, Stream* stream, int dropped) {
 
 int htresponseRead(HTResponse* response, Stream* stream) {
     if (!response || !stream) return 0;
-    if (logEnabled(ovLog, LOG_DETAIL))
-        logDetail(ovLog, "lib_htresponse: htresponseRead: Reading the response: %x",
+    OV_LOG_DETAIL("lib_htresponse: htresponseRead: Reading the response: %x",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)));
     if (response->readCount > 0 && !htresponseInit(response))
         return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
@@ -258,8 +249,7 @@ int htresponseRead(HTResponse* response, Stream* stream) {
         if (!dropInterim(response, stream, dropped)) return 0;
     }
     if (response->returnCode == 503) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_htresponse: htresponseRead: Response code %d received; retrying", response->returnCode);
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Response code %d received; retrying", response->returnCode);
         setStreamIsClosing(stream, 1);
         return 0;
     }

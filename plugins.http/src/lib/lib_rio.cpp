@@ -58,8 +58,7 @@ void recordReadFailure(RioHandle* h, ssize_t n, int line) {
         h->error = RIO_HARD_ERROR | RIO_READ_ERROR;
         h->lastErrno = errno;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "%s line %d : Read failed, rc=%d", SOURCE, line, h->lastErrno);
+    OV_LOG_DEBUG("%s line %d : Read failed, rc=%d", SOURCE, line, h->lastErrno);
 }
 
 // One secure read of up to size bytes; the count (0: the peer closed), or -1
@@ -216,8 +215,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
             int err = rc < 0 ? errno : 0;
             h->error |= RIO_WRITE_ERROR;
             if (h->lastErrno == 0) h->lastErrno = err;
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
                          static_cast<int>(rc));
             return rc;
         }
@@ -236,8 +234,7 @@ int putdata(RioHandle* h) {
         if (n < h->writePos) {
             // r_writen has recorded the operating system's (or the kit's) code.
             h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR;
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+            OV_LOG_ERROR("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
                          h->lastErrno);
             rc = -1;
         }
@@ -299,8 +296,7 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
         ssize_t n = r_writen(h, data, total, h->secureHandle);
         if (n < 1) {
             if (h->error == 0) h->error = RIO_WRITE_ERROR;
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
+            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
                          static_cast<int>(n));
             return 0;
         }
@@ -363,8 +359,7 @@ int rclose(RioHandle* h) {
     putdata(h);
     if (h->socket >= 0) {
         ::close(h->socket);
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_rio: rclose: socket %d closed", h->socket);
+        OV_LOG_DEBUG("lib_rio: rclose: socket %d closed", h->socket);
     }
     delete h;
     return 1;
@@ -425,20 +420,17 @@ int rsetshorttimeout(RioHandle* h, int64_t seconds) {
 }
 
 int wait_on_socket(RioHandle* h, int64_t seconds, int forRead) {
-    if (logEnabled(ovLog, LOG_TRACE))
-        logTrace(ovLog, "lib_rio: Blocking for read, waiting %d", static_cast<int>(seconds));
+    OV_LOG_TRACE("lib_rio: Blocking for read, waiting %d", static_cast<int>(seconds));
     int rc = wait_on_socket_for_read_ex(h->socket, seconds, forRead);
     if (rc < 0) {
         h->error |= forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR;
         h->lastErrno = errno;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc,
+        OV_LOG_DEBUG("lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc,
                      h->lastErrno);
     } else if (rc == 0) {
         h->error |= (forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR) | RIO_TIMEOUT_ERROR;
         h->lastErrno = EAGAIN;
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_rio: wait_on_socket: ServerIOTimeout fired.");
+        OV_LOG_DEBUG("lib_rio: wait_on_socket: ServerIOTimeout fired.");
     }
     return rc;
 }
@@ -459,7 +451,7 @@ int setnonblock(int socket) {
     int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
         int err = errno;
-        if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "fcntl failed");
+        OV_LOG_DEBUG("fcntl failed");
         return err;
     }
     return 0;

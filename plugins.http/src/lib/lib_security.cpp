@@ -47,8 +47,7 @@ bool resolveRequired(void* lib) {
     else if (!resolve(lib, "kst_attribute_set_callback", k.r_kst_attribute_set_callback)) missing = "kst_attribute_set_callback";
     else if (!resolve(lib, "kst_attribute_get_cert_info", k.r_kst_attribute_get_cert_info)) missing = "kst_attribute_get_cert_info";
     if (missing) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_security: loadSecurityLibrary: %s function undefined", missing);
+        OV_LOG_ERROR("lib_security: loadSecurityLibrary: %s function undefined", missing);
         kstFunctions = KstFunctionTable{};
         return false;
     }
@@ -101,13 +100,12 @@ int updateOSLibpath(const char* directory) {
         path = std::string(directory) + "/lib64:/usr/lib:/lib";
         if (previous) path += std::string(":") + previous;
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, previous ? "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed, could not append /usr/lib."
+        OV_LOG_ERROR(previous ? "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed, could not append /usr/lib."
                                      : "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed.");
         return 0;
     }
     if (setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "setenv failed rc=%d", errno);
+        OV_LOG_ERROR("setenv failed rc=%d", errno);
         return 0;
     }
     const char* now = std::getenv("LD_LIBRARY_PATH");
@@ -120,19 +118,16 @@ int updateOSLibpath(const char* directory) {
 }
 
 int loadSecurityLibrary(const char* directory) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_security: loadSecurityLibrary: In load security library");
+    OV_LOG_DEBUG("lib_security: loadSecurityLibrary: In load security library");
     if (!directory) return 0;
     updateOSLibpath(directory);
     kitLib = openKitLibrary(directory, "libkst8ssl_64.so");
     if (!kitLib) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_security: loadSecurityLibrary: Failed to load kst library from %s", directory);
+        OV_LOG_ERROR("lib_security: loadSecurityLibrary: Failed to load kst library from %s", directory);
         return 0;
     }
     kitLibKM = openKitLibrary(directory, "libkst8km_64.so");
-    if (!kitLibKM && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_security: loadSecurityLibrary: Failed to load key management library from %s",
+    if (!kitLibKM) OV_LOG_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library from %s",
                  directory);
     if (!resolveRequired(kitLib)) return 0;
     resolveKeyManagement(kitLibKM);
@@ -143,9 +138,8 @@ int loadSecurityLibrary(const char* directory) {
 int initializeSecurity(HTSecurityConfig*, int, const char*, const char*, int, int, int) {
     // Environments are opened by the kit set-up, which needs a loaded kit;
     // without it no environment can be made.
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_security: initializeSecurity: Initializing...");
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_security: initializeSecurity: Failed to set kst environment. rc=%d", 0);
+    OV_LOG_DEBUG("lib_security: initializeSecurity: Initializing...");
+    OV_LOG_ERROR("lib_security: initializeSecurity: Failed to set kst environment. rc=%d", 0);
     return 0;
 }
 
@@ -158,8 +152,7 @@ const char* kstErrorText(int code) {
 }
 
 void logSSLError(int code) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_security: logSSLError: str_security (kst error %d):  %s", code,
+    OV_LOG_ERROR("lib_security: logSSLError: str_security (kst error %d):  %s", code,
                  kstErrorText(code));
 }
 
@@ -191,7 +184,7 @@ int plugin_ssl_read(int socket, char* buffer, int size, void* userData) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (wait_on_socket_for_read_ex(socket, timeout > 0 ? timeout : -1, 1) <= 0) {
-            if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "returning NATIVE_WOULDBLOCK [timed out]");
+            OV_LOG_DEBUG("returning NATIVE_WOULDBLOCK [timed out]");
             errno = EAGAIN;
             return -1;
         }

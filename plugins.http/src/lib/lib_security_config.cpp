@@ -31,8 +31,7 @@ const char* textOf(const std::optional<std::string>& field) {
 
 HTSecurityConfig* htsecurityConfigCreate() {
     HTSecurityConfig* config = new (std::nothrow) HTSecurityConfig;
-    if (!config && logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_security_config: htsecurityConfigCreate: Failed to create security config object");
+    if (!config) OV_LOG_ERROR("lib_security_config: htsecurityConfigCreate: Failed to create security config object");
     return config;
 }
 
@@ -78,17 +77,14 @@ int htsecurityConfigGetCommon(const HTSecurityConfig* config) { return config ? 
 
 int htsecurityConfigDestroy(HTSecurityConfig* config) {
     if (!config) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_security_config: htsecurityConfigDestroy: freeing SSLconfig=%p; env_handle=%p",
+    OV_LOG_DEBUG("lib_security_config: htsecurityConfigDestroy: freeing SSLconfig=%p; env_handle=%p",
                  static_cast<void*>(config), config->envHandle);
     if (config->envHandle) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_security_config: htsecurityConfigDestroy: close env_handle=%p",
+        OV_LOG_DEBUG("lib_security_config: htsecurityConfigDestroy: close env_handle=%p",
                      config->envHandle);
         if (kstFunctions.r_kst_environment_close) {
             int rc = kstFunctions.r_kst_environment_close(&config->envHandle);
-            if (rc != 0 && logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_security_config: htsecurityConfigDestroy: Failed in r_kst_environment_close: %s (kst rc = %d)",
+            if (rc != 0) OV_LOG_ERROR("lib_security_config: htsecurityConfigDestroy: Failed in r_kst_environment_close: %s (kst rc = %d)",
                          kstErrorText(rc), rc);
         }
     }
@@ -112,8 +108,7 @@ int lib_checkDirExists(const char* path) {
     if (!path) return 0;
     const size_t length = std::strlen(path);
     if (length >= 1024) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_security_config: lib_checkDirExists: path longer than 1024 : %s", path);
+        OV_LOG_DEBUG("lib_security_config: lib_checkDirExists: path longer than 1024 : %s", path);
         return 1;
     }
     const size_t last = std::string_view(path).find_last_of("/\\");
@@ -123,12 +118,10 @@ int lib_checkDirExists(const char* path) {
     // working directory is process-wide and other threads may rely on it.
     struct stat info;
     if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_security_config: lib_checkDirExists: %s path was not found.",
+        OV_LOG_ERROR("lib_security_config: lib_checkDirExists: %s path was not found.",
                      directory.c_str());
         return 0;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_security_config: lib_checkDirExists: %s path is valid.", directory.c_str());
+    OV_LOG_DEBUG("lib_security_config: lib_checkDirExists: %s path is valid.", directory.c_str());
     return 1;
 }

@@ -14,8 +14,7 @@ namespace {
 constexpr const char* NO_INFORMATION = "No Information Available";
 
 void logKitFailure(const char* operation, int rc) {
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_stream: openStream: Failed in %s: %s(kst rc = %d)", operation,
+    OV_LOG_ERROR("lib_stream: openStream: Failed in %s: %s(kst rc = %d)", operation,
                  kstErrorText(rc), rc);
 }
 
@@ -27,8 +26,7 @@ int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeou
     if (!securityLibraryLoaded || !kit.r_kst_secure_soc_open ||
         !kit.r_kst_attribute_set_numeric_value || !kit.r_kst_attribute_set_buffer ||
         !kit.r_kst_secure_soc_init || !kit.r_kst_attribute_get_buffer) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_stream: openStream: Failed in r_kst_secure_soc_open: %s(kst rc = %d)",
+        OV_LOG_ERROR("lib_stream: openStream: Failed in r_kst_secure_soc_open: %s(kst rc = %d)",
                      "security library not loaded", -1);
         return STREAM_OPEN_TLS_FAILED;
     }
@@ -44,8 +42,7 @@ int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeou
         kst_error(stream->secureHandle);
         return STREAM_OPEN_TLS_FAILED;
     }
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_stream: openStream: setting KST_USER_DATA (timeout=%d)",
+    OV_LOG_DEBUG("lib_stream: openStream: setting KST_USER_DATA (timeout=%d)",
                  static_cast<int>(handshakeTimeout));
     KstTimeoutData data = {0, handshakeTimeout};
     rc = kit.r_kst_attribute_set_buffer(stream->secureHandle, KST_USER_DATA,
@@ -70,10 +67,8 @@ int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeou
     live->handshakeDone = 1;
     savePartnerCert(stream->secureHandle, &stream->peerCertificate);
     if (handshakeRc != 0) {
-        if (handshakeRc == KST_IO_TIMEOUT_RC && logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_stream: timeout during handshake operation");
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_stream: openStream: Failed in r_kst_secure_soc_init: %s(kst rc = %d) %s",
+        if (handshakeRc == KST_IO_TIMEOUT_RC) OV_LOG_ERROR("lib_stream: timeout during handshake operation");
+        OV_LOG_ERROR("lib_stream: openStream: Failed in r_kst_secure_soc_init: %s(kst rc = %d) %s",
                      kstErrorText(handshakeRc), handshakeRc,
                      stream->peerCertificate ? stream->peerCertificate->c_str() : "");
         kst_error(stream->secureHandle);
@@ -95,13 +90,11 @@ void discardUnopened(Stream* stream) {
 Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout,
                    HTSecurityConfig* securityConfig, int* rc) {
     const int64_t handshakeTimeout = shortTimeout > 0 ? shortTimeout : timeout;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld",
+    OV_LOG_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld",
                  securityConfig ? "SSL" : "", socket, static_cast<long>(shortTimeout));
     Stream* stream = new (std::nothrow) Stream;
     if (!stream) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_stream: openStream: Failed to create stream");
+        OV_LOG_ERROR("lib_stream: openStream: Failed to create stream");
         *rc = STREAM_OPEN_NO_MEMORY;
         return nullptr;
     }
@@ -154,7 +147,7 @@ int writeBuffer(Stream* stream, const char* data, int n) {
 }
 
 int flushStream(Stream* stream) {
-    if (logEnabled(ovLog, LOG_DEBUG)) logDebug(ovLog, "lib_stream: flushStream: Flushing the stream");
+    OV_LOG_DEBUG("lib_stream: flushStream: Flushing the stream");
     if (stream) rflush(stream->ioHandle);
     return 1;
 }
@@ -166,8 +159,7 @@ int flushStreamOutput(Stream* stream) {
 
 int destroyStream(Stream* stream) {
     if (!stream) return 1;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_stream: destroyStream: Destroying the stream");
+    OV_LOG_DEBUG("lib_stream: destroyStream: Destroying the stream");
     if (stream->ioHandle) {
         rclose(stream->ioHandle);
     } else if (stream->socket >= 0) {
@@ -175,8 +167,7 @@ int destroyStream(Stream* stream) {
     }
     if (stream->secureHandle && kstFunctions.r_kst_secure_soc_close) {
         int rc = kstFunctions.r_kst_secure_soc_close(&stream->secureHandle);
-        if (rc != 0 && logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_stream: destroyStream: Failed in r_kst_secure_soc_close: %s(kst rc = %d)",
+        if (rc != 0) OV_LOG_ERROR("lib_stream: destroyStream: Failed in r_kst_secure_soc_close: %s(kst rc = %d)",
                      kstErrorText(rc), rc);
     }
     delete stream;

@@ -73,8 +73,7 @@ int ParseRun::run() {
     char token[MAX_TOKEN_LENGTH + 1];
     for (;;) {
         if (!lexFile(parser_->lexer, token, MAX_TOKEN_LENGTH)) {
-            if (logEnabled(ovLog, LOG_ERROR))
-                logError(ovLog, "lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", line(),
+            OV_LOG_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", line(),
                          file());
             return 0;
         }
@@ -90,8 +89,7 @@ int ParseRun::step(const char* token) {
             state_ = AFTER_OPEN;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token,
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token,
                      line(), file());
         return 0;
     case AFTER_OPEN:
@@ -136,8 +134,7 @@ int ParseRun::step(const char* token) {
             state_ = AFTER_EQUALS;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token,
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token,
                      line(), file());
         return 0;
     case AFTER_EQUALS:
@@ -150,8 +147,7 @@ int ParseRun::step(const char* token) {
             state_ = BETWEEN_MARKUP;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token,
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token,
                      line(), file());
         return 0;
     case COMMENT_BANG:
@@ -159,9 +155,7 @@ int ParseRun::step(const char* token) {
             state_ = COMMENT_FIRST_DASH;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
                      "of %s",
                      token, line(), file());
         return 0;
@@ -170,9 +164,7 @@ int ParseRun::step(const char* token) {
             state_ = IN_COMMENT;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog,
-                     "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
                      "of %s",
                      token, line(), file());
         return 0;
@@ -187,8 +179,7 @@ int ParseRun::step(const char* token) {
             state_ = BETWEEN_MARKUP;
             return 1;
         }
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s",
+        OV_LOG_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s",
                      token, line(), file());
         return 0;
     case IN_PI:
@@ -208,8 +199,7 @@ int ParseRun::openElement(const char* token) {
         if (current_) enclosing_.push_back(std::move(*current_));
         current_ = std::string(token);
     } catch (const std::bad_alloc&) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Out of memory at element %s. line %d of %s", token,
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at element %s. line %d of %s", token,
                      line(), file());
         return 0;
     }
@@ -226,8 +216,7 @@ int ParseRun::startTagDone() {
         attributes_ = nullptr;
     }
     if (ok) return 1;
-    if (logEnabled(ovLog, LOG_ERROR))
-        logError(ovLog, "lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s",
+    OV_LOG_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s",
                  currentName(), line(), file());
     return 0;
 }
@@ -235,8 +224,7 @@ int ParseRun::startTagDone() {
 int ParseRun::endElement() {
     int ok = parser_->endFunc ? parser_->endFunc(current_->c_str(), parser_->callbackArg) : 1;
     if (!ok) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s",
+        OV_LOG_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s",
                      currentName(), line(), file());
         return 0;
     }
@@ -256,8 +244,7 @@ int ParseRun::addAttributeName(const char* token) {
     }
     pair_ = nvpairCreate();
     if (!attributes_ || !pair_ || !nvpairSetName(pair_, token)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
                      token, line(), file());
         return 0;
     }
@@ -267,8 +254,7 @@ int ParseRun::addAttributeName(const char* token) {
 
 int ParseRun::setAttributeValue(const char* token) {
     if (!nvpairSetValue(pair_, token) || !listAdd(attributes_, pair_)) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
                      nvpairGetName(pair_), line(), file());
         return 0;
     }
@@ -292,8 +278,7 @@ SxpParser* sxpCreate(const char* fileName) {
     parser->file = std::fopen(fileName, "r");
     if (!parser->file) {
         int error = errno;
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", fileName, error);
+        OV_LOG_ERROR("lib_sxp: sxpCreate: Can't open '%s', OS Err: %d", fileName, error);
         delete parser;
         return nullptr;
     }

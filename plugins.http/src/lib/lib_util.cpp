@@ -44,8 +44,7 @@ const char* PLG_strcasestr(const char* haystack, const char* needle) {
 
 char* encodeURI(MPool* pool, const char* uri) {
     if (!pool || !uri) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_util: encodeURI: Null memory pool or uri (%p, %p)",
+        OV_LOG_ERROR("lib_util: encodeURI: Null memory pool or uri (%p, %p)",
                      static_cast<void*>(pool), static_cast<const void*>(uri));
         return nullptr;
     }
@@ -54,8 +53,7 @@ char* encodeURI(MPool* pool, const char* uri) {
     if (length < (static_cast<size_t>(INT32_MAX) - 1) / 3)
         encoded = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(length * 3 + 1)));
     if (!encoded) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_util: encodeURI: Failed to allocate memory for encoded URI.");
+        OV_LOG_ERROR("lib_util: encodeURI: Failed to allocate memory for encoded URI.");
         return nullptr;
     }
     static const char hex[] = "0123456789ABCDEF";
@@ -75,21 +73,20 @@ char* encodeURI(MPool* pool, const char* uri) {
 
 const char* uriTrimQuery(MPool* pool, const char* uri) {
     if (!pool) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_util: uriTrimQuery: Null pool.");
+        OV_LOG_ERROR("lib_util: uriTrimQuery: Null pool.");
         return nullptr;
     }
     if (!uri) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_util: uriTrimQuery: Null uri.");
+        OV_LOG_ERROR("lib_util: uriTrimQuery: Null uri.");
         return nullptr;
     }
     const char* question = std::strchr(uri, '?');
     if (!question) {
-        if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(ovLog, "lib_util: uriTrimQuery: No query in '%s' to be trimmed.", uri);
+        OV_LOG_DEBUG("lib_util: uriTrimQuery: No query in '%s' to be trimmed.", uri);
         return uri;
     }
     if (question == uri) {
-        if (logEnabled(ovLog, LOG_ERROR)) logError(ovLog, "lib_util: uriTrimQuery: Zero length uri.");
+        OV_LOG_ERROR("lib_util: uriTrimQuery: Zero length uri.");
         return nullptr;
     }
     const size_t length = static_cast<size_t>(question - uri);
@@ -97,14 +94,12 @@ const char* uriTrimQuery(MPool* pool, const char* uri) {
     if (length < static_cast<size_t>(INT32_MAX))
         trimmed = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(length + 1)));
     if (!trimmed) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_util: uriTrimQuery: Failed to allocate memory");
+        OV_LOG_ERROR("lib_util: uriTrimQuery: Failed to allocate memory");
         return nullptr;
     }
     std::memcpy(trimmed, uri, length);
     trimmed[length] = '\0';
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_util: uriTrimQuery: '%s' trimmed to '%s'.", uri, trimmed);
+    OV_LOG_DEBUG("lib_util: uriTrimQuery: '%s' trimmed to '%s'.", uri, trimmed);
     return trimmed;
 }
 
@@ -125,12 +120,10 @@ int parsePort(const char* text) {
 }
 
 int defaultPortFor(const char* scheme) {
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
+    OV_LOG_DEBUG("lib_util: parseHostHeader: Defaulting port for scheme '%s'", scheme);
     if (strcasecmp(scheme, "http") == 0) return 80;
     if (strcasecmp(scheme, "https") == 0) return 443;
-    if (logEnabled(ovLog, LOG_WARNING))
-        logWarn(ovLog, "lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
+    OV_LOG_WARN("lib_util: parseHostHeader: Unrecognized scheme '%s'", scheme);
     return 80;
 }
 
@@ -139,8 +132,7 @@ int defaultPortFor(const char* scheme) {
 int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, size_t hostOutSize,
                     int* portOut, const char* defaultHost, int defaultPort) {
     if (!scheme || !hostOut || !defaultHost || !portOut || hostOutSize == 0) {
-        if (logEnabled(ovLog, LOG_ERROR))
-            logError(ovLog, "lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)",
+        OV_LOG_ERROR("lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)",
                      static_cast<const void*>(scheme), static_cast<void*>(hostOut),
                      static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
         return 0;
@@ -157,8 +149,7 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
         if (copy[0] == '[') {
             char* close = std::strchr(copy, ']');
             if (!close) {
-                if (logEnabled(ovLog, LOG_ERROR))
-                    logError(ovLog, "lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
+                OV_LOG_ERROR("lib_util: parseHostHeader: invalid IPv6 format |%s|", copy);
                 return 0;
             }
             *close = '\0';
@@ -179,7 +170,6 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
     std::strncpy(hostOut, host, hostOutSize - 1);
     hostOut[hostOutSize - 1] = '\0';
     *portOut = port;
-    if (logEnabled(ovLog, LOG_DEBUG))
-        logDebug(ovLog, "lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
+    OV_LOG_DEBUG("lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
     return 1;
 }

@@ -27,8 +27,7 @@ int isDuplicateHeader(const HTRequest* request, const char* name, const char* va
         // and such a header must not be dropped.
         if (esiHashCompute(h->name) == nameHash && esiHashCompute(h->value) == valueHash &&
             sameText(h->name, name) && sameText(h->value, value)) {
-            if (logEnabled(ovLog, LOG_DEBUG))
-                logDebug(ovLog, "lib_util: isDuplicateHeader: Name - Value pair already exists.");
+            OV_LOG_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
             return 1;
         }
     }
