@@ -29,14 +29,18 @@ CoreConfig::~CoreConfig() {
 }
 
 void CoreConfig::write(const std::string& xml) {
+    // Replaced whole, as an operator's editor or deployment does, so that a
+    // request reloading at this moment never reads half a file.
+    const std::string next = path_ + ".next";
     {
-        std::ofstream out(path_, std::ios::trunc);
+        std::ofstream out(next, std::ios::trunc);
         out << xml;
     }
     struct timeval times[2];
     times[0].tv_sec = times[1].tv_sec = ++nextModTime;
     times[0].tv_usec = times[1].tv_usec = 0;
-    utimes(path_.c_str(), times);
+    utimes(next.c_str(), times);
+    std::rename(next.c_str(), path_.c_str());
 }
 
 int CoreConfig::init(const std::string& xml) {

@@ -41,6 +41,7 @@ int getHeaders(RequestInfo* info, HTRequest* outgoing, int removeSpecialHeaders)
 
 int getExtendedInfo(RequestInfo* info) {
     const BrowserRequest& b = *hostOf(info)->browser;
+    if (b.duringRequest) b.duringRequest();
     if (b.extendedInfoResult) return b.extendedInfoResult;
     ExtRequestInfo& ext = info->extRequestInfo;
     ext.authType = poolText(info, b.authType);
@@ -130,7 +131,10 @@ const std::string* BrowserAnswer::header(const std::string& name) const {
     return nullptr;
 }
 
-void TestHost::install() { ovCallbacks = &testCallbacks; }
+// Written only when it changes: requests on many threads then only read it.
+void TestHost::install() {
+    if (ovCallbacks != &testCallbacks) ovCallbacks = &testCallbacks;
+}
 
 int TestHost::handle(const BrowserRequest& request, BrowserAnswer& answer) {
     install();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct BrowserRequest {
     size_t readPiece = 65536;   // most bytes read_body hands over per call
     int readBodyResult = 0;     // non-zero: read_body fails with it on the first call
     int extendedInfoResult = 0; // non-zero: get_extended_info fails with it
+    // Runs inside get_extended_info: after the core took the request's
+    // configuration, before it builds the outgoing request.
+    std::function<void()> duringRequest;
     // ExtRequestInfo the host reports.
     std::string scheme = "http";
     std::string isSecure = "false";

@@ -59,8 +59,8 @@ int orvanePortNumberForMatching(RequestInfo* info);
 
 // The outgoing request.
 int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSizeLimit);
-int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyEnabled);
-const char* orvaneGetPortForAppServer(RequestInfo* info);
+int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyEnabled, const Config* config);
+const char* orvaneGetPortForAppServer(RequestInfo* info, const Config* config);
 int checkIfRequestIsFromTrustedProxy(OVRequest* request);
 
 // Forwarding and the reply (with retry over the group's servers).
@@ -82,14 +82,15 @@ int orvaneFindServer(OVRequest* request);
 int orvaneFindTransport(OVRequest* request);
 // A pooled or new connection on transport; rc receives 0, 2 or 5 and isNew
 // whether the connection was opened now.  Time-outs in seconds.
+// config is the one the request took at its start.
 Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* isNew,
                         int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
-                        int64_t connectionTTL);
+                        int64_t connectionTTL, const Config* config);
 // 1 when the back end accepted the extended handshake, else 0.
 int orvaneExtendedHandshake(Stream* stream);
 // 1 when an idle socket is readable (closed by the peer or holding stray data).
 int orvaneSocketIsClosed(int socket);
-void maybeDisableNagling(int socket);
+void maybeDisableNagling(int socket, const Config* config);
 // Destroys every idle stream of the transport's pool.
 void closeKeepAliveStreams(Transport* transport);
 

@@ -53,12 +53,12 @@ long contentLengthValue(const char* text) {
 
 }  // namespace
 
-const char* orvaneGetPortForAppServer(RequestInfo* info) {
+const char* orvaneGetPortForAppServer(RequestInfo* info, const Config* config) {
     if (!info) {
         OV_LOG_ERROR("ov_common: orvaneGetPortForAppServer: Reqinfo and extReqinfo should be non null at this stage.");
         return nullptr;
     }
-    if (configGetAppserverPortPref(ovConfig) == 1) {
+    if (configGetAppserverPortPref(config) == 1) {
         char text[64];
         const int n = std::snprintf(text, sizeof text, "%d", info->port);
         if (n < 0 || n >= static_cast<int>(sizeof text)) {
@@ -70,7 +70,7 @@ const char* orvaneGetPortForAppServer(RequestInfo* info) {
     return info->extRequestInfo.serverPort;
 }
 
-int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyEnabled) {
+int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedProxyEnabled, const Config* config) {
     const ExtRequestInfo& ext = info->extRequestInfo;
     addIfSet(request, "$OVAT", ext.authType);
     addIfSet(request, "$OVCC", ext.clientCert);
@@ -88,7 +88,7 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
                     ext.remoteHost);
     addIfSet(request, "$OVRU", ext.remoteUser);
     addIfSet(request, "$OVSN", ext.serverName);
-    addIfSet(request, "$OVSP", orvaneGetPortForAppServer(info));
+    addIfSet(request, "$OVSP", orvaneGetPortForAppServer(info, config));
     addIfSet(request, "$OVSI", ext.sslSessionID);
     addIfSet(request, "rmcorrelator", ext.rmCorrelator);
     return OV_OK;
@@ -191,7 +191,7 @@ int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSiz
         std::snprintf(host, sizeof host, "%s:%d", info->hostname ? info->hostname : "localhost", info->port);
         htrequestSetHeader(outgoing, "Host", host);
     }
-    rc = orvaneAddSpecialHeaders(info, outgoing, trustedProxyEnabled);
+    rc = orvaneAddSpecialHeaders(info, outgoing, trustedProxyEnabled, request->config);
     if (rc != OV_OK) {
         OV_LOG_ERROR("ov_common: orvaneCreateClient: Failed to add special headers");
         return rc;

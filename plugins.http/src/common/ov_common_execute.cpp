@@ -150,13 +150,14 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             OV_LOG_DEBUG("ov_common: orvaneExecute: Using existing stream with socket %d", streamGetSocket(stream));
         } else {
             stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, useExtendedHandshake,
-                                     connectionTTL);
+                                     connectionTTL, request->config);
         }
         if (useExtendedHandshake && stream && orvaneSocketIsClosed(streamGetSocket(stream))) {
             OV_LOG_DEBUG("ov_common: orvaneExecute: Destroying ExtendedHandshake stream; socket already closed");
             if (stream == htclientGetStream(client)) htclientSetStream(client, nullptr);
             else destroyStream(stream);
-            stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, 0, connectionTTL);
+            stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, 0, connectionTTL,
+                                     request->config);
         }
         if (!stream) {
             OV_LOG_ERROR("ov_common: orvaneExecute: Failed to create the stream");

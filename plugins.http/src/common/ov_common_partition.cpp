@@ -42,7 +42,7 @@ bool fetchFrom(OVRequest* request, Server* server) {
     int rc = OV_OK;
     int isNew = 0;
     Stream* stream = orvaneGetStream(request->transport, request->requestInfo, &rc, &isNew, TABLE_CONNECT_TIMEOUT,
-                                     TABLE_IO_TIMEOUT, 0, transportGetConnectionTTL(request->transport));
+                                     TABLE_IO_TIMEOUT, 0, transportGetConnectionTTL(request->transport), request->config);
     recordOutcome(group, server, rc);
     if (!stream) return false;
     htclientSetStream(client, stream);

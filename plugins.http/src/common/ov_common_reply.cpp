@@ -97,6 +97,8 @@ int orvaneReplyToBrowser(OVRequest* request) {
 }
 
 int orvaneGetChunkedResponse() {
-    const Config* config = ovConfig.load();
-    return config ? config->chunkedResponse : 0;
+    Config* config = orvaneGetConfig();
+    const int chunked = config ? config->chunkedResponse : 0;
+    orvaneReleaseConfig(config);
+    return chunked;
 }

@@ -87,7 +87,14 @@ int portForMatching(RequestInfo* info, const Config* config) {
 
 }  // namespace
 
-int orvanePortNumberForMatching(RequestInfo* info) { return portForMatching(info, ovConfig.load()); }
+// For callers without a request: the current configuration is held for
+// the look, never read while a reload may destroy it.
+int orvanePortNumberForMatching(RequestInfo* info) {
+    Config* config = orvaneGetConfig();
+    const int port = portForMatching(info, config);
+    orvaneReleaseConfig(config);
+    return port;
+}
 
 int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact) {
     if (!group) {

@@ -179,7 +179,7 @@ bool handshake(Stream* stream, const RequestInfo* info, int64_t connectTimeout) 
 
 // Opens a stream on one address; null with *rc set when that failed.
 Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo* info, int* rc,
-               int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake) {
+               int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake, const Config* config) {
     const int socket = connectTo(transport, address, connectTimeout, rc);
     if (socket < 0) return nullptr;
     *rc = OV_SERVER_ERROR;
@@ -201,7 +201,7 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
         closeSocket(socket, "failed to open stream");
         return nullptr;
     }
-    maybeDisableNagling(socket);
+    maybeDisableNagling(socket, config);
     if (useExtendedHandshake && !handshake(stream, info, connectTimeout)) {
         destroyStream(stream);
         OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d closed - failed ExtendedHandshake", socket);
@@ -214,7 +214,7 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
 }  // namespace
 
 Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* isNew, int64_t connectTimeout,
-                        int64_t ioTimeout, int useExtendedHandshake, int64_t connectionTTL) {
+                        int64_t ioTimeout, int useExtendedHandshake, int64_t connectionTTL, const Config* config) {
     OV_LOG_DEBUG("ov_common: orvaneGetStream: Getting the stream to the app server");
     *isNew = 0;
     if (Stream* pooled = takePooledStream(transport, connectionTTL)) {
@@ -228,7 +228,7 @@ Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* i
     if (!address) OV_LOG_ERROR("ov_common: orvaneGetStream: No address to connect to for %s:%d",
                  logText(transportGetHostname(transport)), transportGetPort(transport));
     for (; address; address = address->ai_next) {
-        Stream* stream = openOn(transport, address, info, rc, connectTimeout, ioTimeout, useExtendedHandshake);
+        Stream* stream = openOn(transport, address, info, rc, connectTimeout, ioTimeout, useExtendedHandshake, config);
         if (!stream) continue;
         OV_LOG_DETAIL("ov_common: orvaneGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
                       streamGetSocket(stream), localPort(streamGetSocket(stream)));
@@ -283,8 +283,8 @@ int orvaneSocketIsClosed(int socket) {
     return 0;
 }
 
-void maybeDisableNagling(int socket) {
-    if (!configShouldDisableASNagle(ovConfig)) return;
+void maybeDisableNagling(int socket, const Config* config) {
+    if (!configShouldDisableASNagle(config)) return;
     const int on = 1;
     if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         OV_LOG_WARN("ov_common: maybeDisableNagling: setsockopt failed: OSErr = %d", errno);
