@@ -30,9 +30,9 @@ bool RawHttpClient::send(std::string_view bytes)
     closedWithoutAnswer_ = false;
     if (!conn_)
         return false;
-    ap13::IoStatus s = conn_->writeAll(bytes, ap13::deadlineAfterMs(5000));
-    closedWithoutAnswer_ = s == ap13::IoStatus::error && conn_->buffered().empty();
-    return s == ap13::IoStatus::ok;
+    http1::IoStatus s = conn_->writeAll(bytes, http1::deadlineAfterMs(5000));
+    closedWithoutAnswer_ = s == http1::IoStatus::error && conn_->buffered().empty();
+    return s == http1::IoStatus::ok;
 }
 
 std::optional<HttpReply> RawHttpClient::read(bool headRequest, int timeoutMs)
@@ -40,47 +40,47 @@ std::optional<HttpReply> RawHttpClient::read(bool headRequest, int timeoutMs)
     closedWithoutAnswer_ = false;
     if (!conn_)
         return std::nullopt;
-    auto deadline = ap13::deadlineAfterMs(timeoutMs);
+    auto deadline = http1::deadlineAfterMs(timeoutMs);
     HttpReply reply;
-    ap13::HeadLimits limits;
+    http1::HeadLimits limits;
     limits.fieldSize = 65536;
     for (;;) {
-        ap13::HeadResult r = ap13::parseResponseHead(conn_->buffered(), limits, reply.head);
-        if (r.status == ap13::HeadStatus::error)
+        http1::HeadResult r = http1::parseResponseHead(conn_->buffered(), limits, reply.head);
+        if (r.status == http1::HeadStatus::error)
             return std::nullopt;
-        if (r.status == ap13::HeadStatus::complete) {
+        if (r.status == http1::HeadStatus::complete) {
             conn_->consume(r.consumed);
             if (reply.head.status >= 100 && reply.head.status < 200)
                 continue;  // 100 Continue: the answer follows
             break;
         }
-        ap13::IoStatus s = conn_->fill(deadline);
-        if (s != ap13::IoStatus::ok) {
-            closedWithoutAnswer_ = s != ap13::IoStatus::timeout && conn_->buffered().empty() && !reply.head.status;
+        http1::IoStatus s = conn_->fill(deadline);
+        if (s != http1::IoStatus::ok) {
+            closedWithoutAnswer_ = s != http1::IoStatus::timeout && conn_->buffered().empty() && !reply.head.status;
             return std::nullopt;
         }
     }
     int st = reply.head.status;
     if (headRequest || st == 204 || st == 304)
         return reply;
-    ap13::BodyReader body;
+    http1::BodyReader body;
     const std::string *te = reply.head.find("Transfer-Encoding");
     const std::string *cl = reply.head.find("Content-Length");
     if (te) {
         reply.framing = HttpReply::Framing::chunked;
-        body.start(ap13::BodyFraming::chunked, 0, 0);
+        body.start(http1::BodyFraming::chunked, 0, 0);
     } else if (cl) {
         reply.framing = HttpReply::Framing::length;
-        body.start(ap13::BodyFraming::byLength, std::stoull(*cl), 0);
+        body.start(http1::BodyFraming::byLength, std::stoull(*cl), 0);
     } else {
         reply.framing = HttpReply::Framing::close;
         for (;;) {
             reply.body.append(conn_->buffered());
             conn_->consume(conn_->buffered().size());
-            ap13::IoStatus s = conn_->fill(deadline);
-            if (s == ap13::IoStatus::eof)
+            http1::IoStatus s = conn_->fill(deadline);
+            if (s == http1::IoStatus::eof)
                 return reply;
-            if (s != ap13::IoStatus::ok)
+            if (s != http1::IoStatus::ok)
                 return std::nullopt;
         }
     }
@@ -99,15 +99,15 @@ bool RawHttpClient::closedByPeer(int timeoutMs)
         return true;
     if (!conn_->buffered().empty())
         return false;
-    ap13::IoStatus s = conn_->fill(ap13::deadlineAfterMs(timeoutMs));
-    return s == ap13::IoStatus::eof || s == ap13::IoStatus::error;
+    http1::IoStatus s = conn_->fill(http1::deadlineAfterMs(timeoutMs));
+    return s == http1::IoStatus::eof || s == http1::IoStatus::error;
 }
 
 bool RawHttpClient::waitForText(std::string_view text, int timeoutMs)
 {
-    auto deadline = ap13::deadlineAfterMs(timeoutMs);
+    auto deadline = http1::deadlineAfterMs(timeoutMs);
     while (conn_ && conn_->buffered().find(text) == std::string_view::npos)
-        if (conn_->fill(deadline) != ap13::IoStatus::ok)
+        if (conn_->fill(deadline) != http1::IoStatus::ok)
             return false;
     return conn_.has_value();
 }

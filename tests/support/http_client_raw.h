@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "ap13_body.h"
-#include "ap13_http_parse.h"
-#include "ap13_io.h"
+#include "http1_body.h"
+#include "http1_http_parse.h"
+#include "http1_io.h"
 
 namespace ap13test {
 
 struct HttpReply {
-    ap13::MessageHead head;
+    http1::MessageHead head;
     std::string body;
     enum class Framing { none, length, chunked, close } framing = Framing::none;
     int status() const { return head.status; }
@@ -45,7 +45,7 @@ public:
     bool closedWithoutAnswer() const { return closedWithoutAnswer_; }
 
 private:
-    std::optional<ap13::SocketConn> conn_;
+    std::optional<http1::SocketConn> conn_;
     bool closedWithoutAnswer_ = false;
 };
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "ap13_http_parse.h"
+#include "http1_http_parse.h"
 
 namespace appsim {
 
@@ -48,8 +48,8 @@ struct Answer {
     bool headOnly = false;
 };
 
-Switches readSwitches(const ap13::MessageHead &head, const Options &opt);
-Answer buildAnswer(const ap13::MessageHead &head, const std::string &body, const Options &opt, long count);
+Switches readSwitches(const http1::MessageHead &head, const Options &opt);
+Answer buildAnswer(const http1::MessageHead &head, const std::string &body, const Options &opt, long count);
 std::string percentDecode(const std::string &s);
 const char *reasonFor(int status);
 

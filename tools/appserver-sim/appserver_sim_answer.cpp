@@ -15,7 +15,7 @@ std::string queryOf(const std::string &target)
 }
 
 // sim_NAME from the query, overridden by the header X-Sim-NAME.
-std::string switchValue(const ap13::MessageHead &head, const std::string &name)
+std::string switchValue(const http1::MessageHead &head, const std::string &name)
 {
     std::string headerName = "X-Sim-" + name;
     if (const std::string *v = head.find(headerName))
@@ -53,15 +53,15 @@ std::string newSessionId()
 }
 
 // The value of the session cookie, when the request has one.
-std::string sessionCookie(const ap13::MessageHead &head, const std::string &name)
+std::string sessionCookie(const http1::MessageHead &head, const std::string &name)
 {
     for (const auto &h : head.headers) {
-        if (!ap13::equalsNoCase(h.name, "Cookie"))
+        if (!http1::equalsNoCase(h.name, "Cookie"))
             continue;
         std::string v = h.value;
         for (size_t pos = 0; pos < v.size();) {
             size_t semi = v.find(';', pos);
-            std::string item(ap13::trimOws(v.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos)));
+            std::string item(http1::trimOws(v.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos)));
             if (item.compare(0, name.size() + 1, name + "=") == 0)
                 return item.substr(name.size() + 1);
             if (semi == std::string::npos)
@@ -74,7 +74,7 @@ std::string sessionCookie(const ap13::MessageHead &head, const std::string &name
 
 // A Set-Cookie value when this server must (re)claim the session: no
 // session yet, or one whose clone ids do not name this server.
-std::string sessionCookieToSet(const ap13::MessageHead &head, const Options &opt, const Switches &sw)
+std::string sessionCookieToSet(const http1::MessageHead &head, const Options &opt, const Switches &sw)
 {
     if (opt.cloneId.empty() || sw.cookie == "0")
         return "";
@@ -134,7 +134,7 @@ const char *reasonFor(int status)
     }
 }
 
-Switches readSwitches(const ap13::MessageHead &head, const Options &opt)
+Switches readSwitches(const http1::MessageHead &head, const Options &opt)
 {
     Switches sw;
     sw.delayMs = static_cast<int>(number(switchValue(head, "delay"), opt.delayMs));
@@ -159,7 +159,7 @@ Switches readSwitches(const ap13::MessageHead &head, const Options &opt)
     return sw;
 }
 
-Answer buildAnswer(const ap13::MessageHead &head, const std::string &body, const Options &opt, long count)
+Answer buildAnswer(const http1::MessageHead &head, const std::string &body, const Options &opt, long count)
 {
     Answer a;
     std::string path = head.target.substr(0, head.target.find('?'));

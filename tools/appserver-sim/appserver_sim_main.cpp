@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "ap13_body.h"
-#include "ap13_io.h"
+#include "http1_body.h"
+#include "http1_io.h"
 #include "appserver_sim.h"
 
 namespace appsim {
@@ -94,13 +94,13 @@ bool parseOptions(int argc, char **argv, Options &opt)
     return true;
 }
 
-bool send(ap13::SocketConn &conn, const std::string &s)
+bool send(http1::SocketConn &conn, const std::string &s)
 {
-    return conn.writeAll(s, ap13::deadlineAfterMs(ioTimeoutMs)) == ap13::IoStatus::ok;
+    return conn.writeAll(s, http1::deadlineAfterMs(ioTimeoutMs)) == http1::IoStatus::ok;
 }
 
 // Writes the answer; false when the connection must be closed after it.
-bool writeAnswer(ap13::SocketConn &conn, const Answer &a, bool keepAlive)
+bool writeAnswer(http1::SocketConn &conn, const Answer &a, bool keepAlive)
 {
     if (a.delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
@@ -123,16 +123,16 @@ bool writeAnswer(ap13::SocketConn &conn, const Answer &a, bool keepAlive)
         size_t half = body.size() / 2;
         std::string out = head;
         if (half)
-            out += ap13::chunkFrame(body.substr(0, half));
+            out += http1::chunkFrame(body.substr(0, half));
         if (body.size() > half)
-            out += ap13::chunkFrame(body.substr(half));
-        out += ap13::chunkFrame("");
+            out += http1::chunkFrame(body.substr(half));
+        out += http1::chunkFrame("");
         return send(conn, out) && keep;
     }
     return send(conn, head + body) && keep;
 }
 
-void refuse(ap13::SocketConn &conn, int status)
+void refuse(http1::SocketConn &conn, int status)
 {
     send(conn, "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -140,44 +140,44 @@ void refuse(ap13::SocketConn &conn, int status)
 
 void serve(int fd, const Options &opt)
 {
-    ap13::SocketConn conn(fd);
+    http1::SocketConn conn(fd);
     for (;;) {
-        if (conn.waitReadable(ap13::deadlineAfterMs(idleTimeoutMs)) != ap13::IoStatus::ok)
+        if (conn.waitReadable(http1::deadlineAfterMs(idleTimeoutMs)) != http1::IoStatus::ok)
             break;
-        ap13::MessageHead head;
-        ap13::HeadLimits limits;
+        http1::MessageHead head;
+        http1::HeadLimits limits;
         limits.fieldSize = 65536;
-        ap13::HeadResult r;
-        auto deadline = ap13::deadlineAfterMs(ioTimeoutMs);
+        http1::HeadResult r;
+        auto deadline = http1::deadlineAfterMs(ioTimeoutMs);
         bool gone = false;
-        while ((r = ap13::parseRequestHead(conn.buffered(), limits, head)).status == ap13::HeadStatus::incomplete)
-            if (conn.fill(deadline) != ap13::IoStatus::ok) {
+        while ((r = http1::parseRequestHead(conn.buffered(), limits, head)).status == http1::HeadStatus::incomplete)
+            if (conn.fill(deadline) != http1::IoStatus::ok) {
                 gone = true;
                 break;
             }
         if (gone)
             break;
-        if (r.status == ap13::HeadStatus::error) {
+        if (r.status == http1::HeadStatus::error) {
             refuse(conn, r.httpStatus);
             break;
         }
         conn.consume(r.consumed);
-        ap13::BodyFraming framing = ap13::requestBodyFraming(head);
+        http1::BodyFraming framing = http1::requestBodyFraming(head);
         if (framing.httpStatus) {
             refuse(conn, framing.httpStatus);
             break;
         }
-        if (const std::string *expect = head.find("Expect"); expect && ap13::equalsNoCase(*expect, "100-continue"))
+        if (const std::string *expect = head.find("Expect"); expect && http1::equalsNoCase(*expect, "100-continue"))
             send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
-        ap13::BodyReader reader;
+        http1::BodyReader reader;
         reader.start(framing.kind, framing.length, maxBody);
         std::string body;
         char buf[16384];
         long n;
-        while ((n = reader.read(conn, buf, sizeof buf, ap13::deadlineAfterMs(ioTimeoutMs))) > 0)
+        while ((n = reader.read(conn, buf, sizeof buf, http1::deadlineAfterMs(ioTimeoutMs))) > 0)
             body.append(buf, static_cast<size_t>(n));
         if (n < 0) {
-            if (reader.error() == ap13::BodyError::tooLarge)
+            if (reader.error() == http1::BodyError::tooLarge)
                 refuse(conn, 413);
             break;
         }
@@ -185,8 +185,8 @@ void serve(int fd, const Options &opt)
         if (opt.verbose)
             std::fprintf(stderr, "appserver-sim %s: %s\n", opt.name.c_str(), head.firstLine.c_str());
         const std::string *connection = head.find("Connection");
-        bool keep = !(connection && ap13::containsTokenNoCase(*connection, "close")) &&
-                    !(head.minor == 0 && !(connection && ap13::containsTokenNoCase(*connection, "keep-alive")));
+        bool keep = !(connection && http1::containsTokenNoCase(*connection, "close")) &&
+                    !(head.minor == 0 && !(connection && http1::containsTokenNoCase(*connection, "keep-alive")));
         if (!writeAnswer(conn, buildAnswer(head, body, opt, count), keep))
             break;
     }

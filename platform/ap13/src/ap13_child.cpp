@@ -20,7 +20,7 @@
 
 #include "ap13_connection.h"
 #include "ap13_host.h"
-#include "ap13_io.h"
+#include "http1_io.h"
 #include "ap13_log.h"
 #include "ap13_modules.h"
 
@@ -148,7 +148,7 @@ private:
     struct Waiting {
         ConnectionPtr conn;
         Phase phase;
-        Clock::time_point deadline;
+        http1::Clock::time_point deadline;
         size_t drained = 0;
     };
 
@@ -161,7 +161,7 @@ private:
     void drop(Waiting &w);
     bool accepting() const
     {
-        return !stopping_ && alive_.load() < capacity_ && Clock::now() >= acceptPausedUntil_;
+        return !stopping_ && alive_.load() < capacity_ && http1::Clock::now() >= acceptPausedUntil_;
     }
     int pollTimeoutMs() const;
 
@@ -174,7 +174,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> hard_{false};
     std::atomic<size_t> alive_{0};  // connections anywhere in the process
-    Clock::time_point acceptPausedUntil_{};
+    http1::Clock::time_point acceptPausedUntil_{};
     std::vector<Waiting> waiting_;
     std::mutex handedBackMutex_;
     std::vector<Waiting> handedBack_;
@@ -187,13 +187,13 @@ void HeadReader::handBack(ConnectionPtr conn, AfterServing after)
     if (after == AfterServing::linger) {
         conn->beginLinger();
         w.phase = Phase::linger;
-        w.deadline = deadlineAfterMs(lingerMs);
+        w.deadline = http1::deadlineAfterMs(lingerMs);
     } else if (conn->io().buffered().empty()) {
         w.phase = Phase::idle;
-        w.deadline = deadlineAfterMs(cfg_.keepAliveTimeout * 1000L);
+        w.deadline = http1::deadlineAfterMs(cfg_.keepAliveTimeout * 1000L);
     } else {
         w.phase = Phase::head;
-        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+        w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
     }
     w.conn = std::move(conn);
     {
@@ -235,7 +235,7 @@ void HeadReader::acceptFrom(int listener)
             // None left, or another process took it; out of descriptors,
             // the queue waits a moment rather than being polled in a loop.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                acceptPausedUntil_ = deadlineAfterMs(acceptPauseMs);
+                acceptPausedUntil_ = http1::deadlineAfterMs(acceptPauseMs);
             return;
         }
         sockaddr_in local{};
@@ -245,7 +245,7 @@ void HeadReader::acceptFrom(int listener)
         Waiting w;
         w.conn = std::make_unique<BrowserConnection>(fd, peer, local, env_);
         w.phase = Phase::fresh;
-        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+        w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
         waiting_.push_back(std::move(w));
     }
 }
@@ -263,26 +263,26 @@ void HeadReader::drop(Waiting &w)
 
 void HeadReader::onReadable(Waiting &w)
 {
-    SocketConn &io = w.conn->io();
+    http1::SocketConn &io = w.conn->io();
     if (w.phase == Phase::linger) {
         size_t before = io.buffered().size();
-        IoStatus s = io.readAvailable();
+        http1::IoStatus s = io.readAvailable();
         w.drained += io.buffered().size() - before;
         io.consume(io.buffered().size());
-        if (s == IoStatus::eof || s == IoStatus::error || w.drained >= lingerMaxBytes)
+        if (s == http1::IoStatus::eof || s == http1::IoStatus::error || w.drained >= lingerMaxBytes)
             drop(w);
         return;
     }
-    IoStatus s = io.readAvailable(maxHeadBytes(cfg_));
-    if (s == IoStatus::timeout)
+    http1::IoStatus s = io.readAvailable(maxHeadBytes(cfg_));
+    if (s == http1::IoStatus::timeout)
         return;
-    if (s != IoStatus::ok) {
-        if (io.buffered().empty() || s == IoStatus::eof)
+    if (s != http1::IoStatus::ok) {
+        if (io.buffered().empty() || s == http1::IoStatus::eof)
             return drop(w);  // gone before (or in the middle of) a request: nobody to answer
         return dispatch(w, false);  // more than a head can hold: refused
     }
     if (w.phase == Phase::idle)
-        w.deadline = deadlineAfterMs(cfg_.timeout * 1000L);
+        w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
     w.phase = Phase::head;
     if (headArrival(io, cfg_) != HeadArrival::incomplete)
         dispatch(w, false);
@@ -313,7 +313,7 @@ void HeadReader::closeIdleConnections()
 
 int HeadReader::pollTimeoutMs() const
 {
-    auto now = Clock::now();
+    auto now = http1::Clock::now();
     long ms = now < acceptPausedUntil_ ? acceptPauseMs : 1000;
     for (const auto &w : waiting_)
         ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1);
@@ -357,7 +357,7 @@ void HeadReader::run()
                 if (fds[i].revents)
                     acceptFrom(fds[i].fd);
         // New connections were appended behind the polled ones.
-        auto now = Clock::now();
+        auto now = http1::Clock::now();
         for (size_t i = 0; i < fds.size() - 1 - firstConn; ++i) {
             Waiting &w = waiting_[i];
             if (fds[firstConn + i].revents)
@@ -383,7 +383,7 @@ void HeadReader::run()
 bool nextRequestComesSoon(BrowserConnection &conn, WorkQueue &work, const ServeEnv &env)
 {
     return conn.io().buffered().empty() && !env.stopping->load() && work.empty() &&
-           conn.io().waitReadable(deadlineAfterMs(nextRequestGraceMs)) == IoStatus::ok;
+           conn.io().waitReadable(http1::deadlineAfterMs(nextRequestGraceMs)) == http1::IoStatus::ok;
 }
 
 void serveReady(HeadReader &reader, WorkQueue &work, const ServeEnv &env)
@@ -465,8 +465,8 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
         sigaddset(&wanted, s);
     int stopSignal = 0;
     bool cut = false;
-    auto cutAt = Clock::time_point::max();
-    auto giveUpAt = Clock::time_point::max();
+    auto cutAt = http1::Clock::time_point::max();
+    auto giveUpAt = http1::Clock::time_point::max();
     for (;;) {
         timespec wait{0, 200 * 1000 * 1000};
         int sig = sigtimedwait(&wanted, nullptr, &wait);
@@ -478,21 +478,21 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
             // A restart gives what was accepted Timeout to finish; a stop
             // cuts every connection at once.
             if (sig == SIGHUP)
-                cutAt = std::min(cutAt, deadlineAfterMs(hs.config.timeout * 1000L));
+                cutAt = std::min(cutAt, http1::deadlineAfterMs(hs.config.timeout * 1000L));
             else if (sig != SIGUSR1)
-                cutAt = Clock::now();
+                cutAt = http1::Clock::now();
         }
-        if (!cut && Clock::now() >= cutAt) {
+        if (!cut && http1::Clock::now() >= cutAt) {
             cut = true;
             state->registry.shutdownAll();
             state->reader->stop(true);
             // Threads busy inside a module get a while to finish.
-            giveUpAt = Clock::now() + std::chrono::seconds(inParent ? 30 : 3);
+            giveUpAt = http1::Clock::now() + std::chrono::seconds(inParent ? 30 : 3);
         }
         std::unique_lock<std::mutex> lock(state->mutex);
         if (stopSignal && state->running == 0)
             break;
-        if (Clock::now() > giveUpAt) {
+        if (http1::Clock::now() > giveUpAt) {
             ap_log_error(APLOG_MARK, APLOG_WARNING | APLOG_NOERRNO, hs.server,
                          "ap13d: %d threads still busy at shutdown", state->running);
             break;

@@ -6,9 +6,9 @@
 #include "ap13_protocol.h"
 #include "ap13_request.h"
 
-using ap13::BodyError;
-using ap13::BodyFraming;
-using ap13::Clock;
+using http1::BodyError;
+using http1::BodyFraming;
+using http1::Clock;
 
 namespace {
 
@@ -20,17 +20,17 @@ namespace {
 // for as long as it likes.
 constexpr uint64_t bodyBytesPerSecond = 500;
 
-Clock::duration bodyWaitAllowed(const request_rec *r)
+http1::Clock::duration bodyWaitAllowed(const request_rec *r)
 {
     return std::chrono::seconds(r->server->timeout) +
            std::chrono::milliseconds(r->host->body.total() * 1000 / bodyBytesPerSecond);
 }
 
-Clock::time_point bodyReadDeadline(const request_rec *r)
+http1::Clock::time_point bodyReadDeadline(const request_rec *r)
 {
-    Clock::duration left = bodyWaitAllowed(r) - r->host->bodyWaited;
-    Clock::duration perRead = std::chrono::seconds(r->server->timeout);
-    return Clock::now() + std::max(Clock::duration::zero(), std::min(left, perRead));
+    http1::Clock::duration left = bodyWaitAllowed(r) - r->host->bodyWaited;
+    http1::Clock::duration perRead = std::chrono::seconds(r->server->timeout);
+    return http1::Clock::now() + std::max(http1::Clock::duration::zero(), std::min(left, perRead));
 }
 
 bool sendContinue(request_rec *r)
@@ -39,8 +39,8 @@ bool sendContinue(request_rec *r)
     if (!priv->expect100 || priv->continueSent || priv->headerSent)
         return true;
     priv->continueSent = true;
-    ap13::IoStatus s = r->connection->host->io->writeAll("HTTP/1.1 100 Continue\r\n\r\n", ap13::ioDeadline(r));
-    if (s != ap13::IoStatus::ok) {
+    http1::IoStatus s = r->connection->host->io->writeAll("HTTP/1.1 100 Continue\r\n\r\n", ap13::ioDeadline(r));
+    if (s != http1::IoStatus::ok) {
         ap13::noteTimeout(r, s);
         return false;
     }
@@ -57,13 +57,13 @@ int ap_setup_client_block(request_rec *r, int read_policy)
     r->read_body = read_policy;
     if (priv->bodyStarted)
         return OK;
-    const BodyFraming &f = priv->framing;
+    const http1::BodyFraming &f = priv->framing;
     uint64_t limit = r->server->limit_req_body > 0 ? static_cast<uint64_t>(r->server->limit_req_body) : 0;
-    if (f.kind == BodyFraming::chunked && read_policy == REQUEST_CHUNKED_ERROR) {
+    if (f.kind == http1::BodyFraming::chunked && read_policy == REQUEST_CHUNKED_ERROR) {
         priv->forceClose = true;
         return HTTP_LENGTH_REQUIRED;
     }
-    if (f.kind == BodyFraming::byLength && limit && f.length > limit) {
+    if (f.kind == http1::BodyFraming::byLength && limit && f.length > limit) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
                       "Request content-length of %llu is larger than the configured limit of %llu",
                       static_cast<unsigned long long>(f.length), static_cast<unsigned long long>(limit));
@@ -72,8 +72,8 @@ int ap_setup_client_block(request_rec *r, int read_policy)
     }
     priv->bodyStarted = true;
     priv->body.start(f.kind, f.length, limit);
-    r->read_chunked = f.kind == BodyFraming::chunked;
-    r->remaining = f.kind == BodyFraming::byLength ? static_cast<long>(f.length) : 0;
+    r->read_chunked = f.kind == http1::BodyFraming::chunked;
+    r->remaining = f.kind == http1::BodyFraming::byLength ? static_cast<long>(f.length) : 0;
     r->read_length = 0;
     return OK;
 }
@@ -96,9 +96,9 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
         return 0;
     if (!sendContinue(r))
         return -1;
-    Clock::time_point started = Clock::now();
+    http1::Clock::time_point started = http1::Clock::now();
     long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), bodyReadDeadline(r));
-    priv->bodyWaited += Clock::now() - started;
+    priv->bodyWaited += http1::Clock::now() - started;
     if (n > 0) {
         r->read_length += n;
         r->remaining = static_cast<long>(priv->body.remaining());
@@ -107,17 +107,17 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
     if (n == 0)
         return 0;
     switch (priv->body.error()) {
-    case BodyError::timeout:
-        ap13::noteTimeout(r, ap13::IoStatus::timeout);
+    case http1::BodyError::timeout:
+        ap13::noteTimeout(r, http1::IoStatus::timeout);
         break;
-    case BodyError::tooLarge:
+    case http1::BodyError::tooLarge:
         ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
                       "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
         break;
-    case BodyError::malformed:
+    case http1::BodyError::malformed:
         ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
                       "malformed chunked request body (or a chunk or body above %llu bytes)",
-                      static_cast<unsigned long long>(ap13::maxCountableLength));
+                      static_cast<unsigned long long>(http1::maxCountableLength));
         break;
     default:
         r->connection->aborted = 1;
@@ -144,7 +144,7 @@ int ap_discard_request_body(request_rec *r)
     while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) {
     }
     if (n < 0)
-        return priv->body.error() == BodyError::tooLarge ? HTTP_REQUEST_ENTITY_TOO_LARGE : HTTP_BAD_REQUEST;
+        return priv->body.error() == http1::BodyError::tooLarge ? HTTP_REQUEST_ENTITY_TOO_LARGE : HTTP_BAD_REQUEST;
     return OK;
 }
 

@@ -30,9 +30,9 @@ void ConnectionRegistry::shutdownAll()
         shutdown(fd, SHUT_RDWR);
 }
 
-HeadLimits headLimits(const HostConfig &cfg)
+http1::HeadLimits headLimits(const HostConfig &cfg)
 {
-    HeadLimits limits;
+    http1::HeadLimits limits;
     limits.firstLine = static_cast<size_t>(cfg.limitRequestLine);
     limits.fieldCount = static_cast<size_t>(cfg.limitRequestFields);
     limits.fieldSize = static_cast<size_t>(cfg.limitRequestFieldsize);
@@ -41,17 +41,17 @@ HeadLimits headLimits(const HostConfig &cfg)
 
 size_t maxHeadBytes(const HostConfig &cfg)
 {
-    HeadLimits limits = headLimits(cfg);
+    http1::HeadLimits limits = headLimits(cfg);
     return limits.firstLine + 16 + limits.fieldCount * (limits.fieldSize + 2) + 2;
 }
 
-HeadArrival headArrival(const SocketConn &io, const HostConfig &cfg)
+HeadArrival headArrival(const http1::SocketConn &io, const HostConfig &cfg)
 {
-    MessageHead head;
-    HeadResult hr = parseRequestHead(io.buffered(), headLimits(cfg), head);
-    if (hr.status == HeadStatus::complete)
+    http1::MessageHead head;
+    http1::HeadResult hr = http1::parseRequestHead(io.buffered(), headLimits(cfg), head);
+    if (hr.status == http1::HeadStatus::complete)
         return HeadArrival::complete;
-    if (hr.status == HeadStatus::error || io.buffered().size() >= maxHeadBytes(cfg))
+    if (hr.status == http1::HeadStatus::error || io.buffered().size() >= maxHeadBytes(cfg))
         return HeadArrival::refused;
     return HeadArrival::incomplete;
 }
@@ -113,27 +113,27 @@ AfterServing BrowserConnection::serveArrived(bool headTimedOut)
     open();
     for (;;) {
         priv_.stopping = env_.stopping && env_.stopping->load();
-        MessageHead head;
-        HeadResult hr = parseRequestHead(io_.buffered(), headLimits(cfg_), head);
-        if (hr.status == HeadStatus::incomplete && io_.buffered().size() >= maxHeadBytes(cfg_)) {
-            hr.status = HeadStatus::error;
+        http1::MessageHead head;
+        http1::HeadResult hr = http1::parseRequestHead(io_.buffered(), headLimits(cfg_), head);
+        if (hr.status == http1::HeadStatus::incomplete && io_.buffered().size() >= maxHeadBytes(cfg_)) {
+            hr.status = http1::HeadStatus::error;
             hr.httpStatus = HTTP_BAD_REQUEST;
             hr.reason = "request head too large";
         }
-        if (hr.status == HeadStatus::incomplete && headTimedOut) {
-            hr.status = HeadStatus::error;
+        if (hr.status == http1::HeadStatus::incomplete && headTimedOut) {
+            hr.status = http1::HeadStatus::error;
             hr.httpStatus = HTTP_REQUEST_TIME_OUT;
             hr.reason = "timed out reading the request head";
         }
-        if (hr.status == HeadStatus::incomplete) {
+        if (hr.status == http1::HeadStatus::incomplete) {
             // The next request may be on its way already; only a head still
             // missing goes back to the head reader.
-            IoStatus more = io_.readAvailable(maxHeadBytes(cfg_));
-            if (more == IoStatus::ok)
+            http1::IoStatus more = io_.readAvailable(maxHeadBytes(cfg_));
+            if (more == http1::IoStatus::ok)
                 continue;
-            return more == IoStatus::timeout ? AfterServing::awaitHead : AfterServing::close;
+            return more == http1::IoStatus::timeout ? AfterServing::awaitHead : AfterServing::close;
         }
-        if (hr.status == HeadStatus::error) {
+        if (hr.status == http1::HeadStatus::error) {
             serveRequest(c_, nullptr, hr.httpStatus, hr.reason);
             return AfterServing::linger;
         }

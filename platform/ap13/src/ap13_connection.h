@@ -12,8 +12,8 @@
 #include <set>
 
 #include "ap13_host_config.h"
-#include "ap13_http_parse.h"
-#include "ap13_io.h"
+#include "http1_http_parse.h"
+#include "http1_io.h"
 #include "ap13_request.h"
 
 namespace ap13 {
@@ -37,14 +37,14 @@ struct ServeEnv {
     int childNum = 0;
 };
 
-HeadLimits headLimits(const HostConfig &cfg);
+http1::HeadLimits headLimits(const HostConfig &cfg);
 // The most a request head within the limits can take.
 size_t maxHeadBytes(const HostConfig &cfg);
 
 enum class HeadArrival { incomplete, complete, refused };
 
 // How far the next request's head has arrived in `io`'s buffer.
-HeadArrival headArrival(const SocketConn &io, const HostConfig &cfg);
+HeadArrival headArrival(const http1::SocketConn &io, const HostConfig &cfg);
 
 // What becomes of a connection after a worker served what had arrived.
 enum class AfterServing {
@@ -61,7 +61,7 @@ public:
     BrowserConnection(const BrowserConnection &) = delete;
     BrowserConnection &operator=(const BrowserConnection &) = delete;
 
-    SocketConn &io() { return io_; }
+    http1::SocketConn &io() { return io_; }
     int requestsServed() const { return c_ ? c_->keepalives : 0; }
 
     // Serves every request whose head has arrived; with `headTimedOut` the
@@ -74,7 +74,7 @@ public:
 private:
     void open();
 
-    SocketConn io_;
+    http1::SocketConn io_;
     sockaddr_in peer_;
     sockaddr_in local_;
     ServeEnv env_;

@@ -62,7 +62,7 @@ request_rec *newRequest(conn_rec *c)
     return r;
 }
 
-void fillFromHead(request_rec *r, const MessageHead &head)
+void fillFromHead(request_rec *r, const http1::MessageHead &head)
 {
     pool *p = r->pool;
     r->the_request = ap_pstrdup(p, head.firstLine.c_str());
@@ -76,8 +76,8 @@ void fillFromHead(request_rec *r, const MessageHead &head)
         ap_table_add(r->headers_in, h.name.c_str(), h.value.c_str());
     auto *priv = r->host;
     const std::string *conn = head.find("Connection");
-    bool wantsClose = conn && containsTokenNoCase(*conn, "close");
-    bool wantsKeep = conn && containsTokenNoCase(*conn, "keep-alive");
+    bool wantsClose = conn && http1::containsTokenNoCase(*conn, "close");
+    bool wantsKeep = conn && http1::containsTokenNoCase(*conn, "keep-alive");
     priv->clientClose = wantsClose || (r->proto_num < 1001 && !wantsKeep);
 }
 
@@ -85,9 +85,9 @@ void fillFromHead(request_rec *r, const MessageHead &head)
 // 1.3 modules come from: a length beyond that is refused before any module
 // could misread it, as too large when a LimitRequestBody is set (it is
 // necessarily above it), else as a bad request.
-int refuseUncountableLength(request_rec *r, const BodyFraming &framing, const HostConfig &cfg)
+int refuseUncountableLength(request_rec *r, const http1::BodyFraming &framing, const HostConfig &cfg)
 {
-    if (framing.kind != BodyFraming::byLength || framing.length <= maxCountableLength)
+    if (framing.kind != http1::BodyFraming::byLength || framing.length <= http1::maxCountableLength)
         return OK;
     if (cfg.limitRequestBody > 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
@@ -96,12 +96,12 @@ int refuseUncountableLength(request_rec *r, const BodyFraming &framing, const Ho
         return HTTP_REQUEST_ENTITY_TOO_LARGE;
     }
     ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r, "Invalid Content-Length %llu (at most %llu)",
-                  static_cast<unsigned long long>(framing.length), static_cast<unsigned long long>(maxCountableLength));
+                  static_cast<unsigned long long>(framing.length), static_cast<unsigned long long>(http1::maxCountableLength));
     return HTTP_BAD_REQUEST;
 }
 
 // Host, URI, body framing and expectations; OK or the refusing status.
-int prepare(request_rec *r, const MessageHead &head)
+int prepare(request_rec *r, const http1::MessageHead &head)
 {
     const HostConfig &cfg = *r->connection->host->cfg;
     auto *priv = r->host;
@@ -140,7 +140,7 @@ int prepare(request_rec *r, const MessageHead &head)
             return HTTP_BAD_REQUEST;
         r->uri = ap_pstrdup(r->pool, decoded.c_str());
     }
-    priv->framing = requestBodyFraming(head);
+    priv->framing = http1::requestBodyFraming(head);
     if (priv->framing.httpStatus) {
         ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "request refused: %s", priv->framing.reason);
         return priv->framing.httpStatus;
@@ -148,10 +148,10 @@ int prepare(request_rec *r, const MessageHead &head)
     int rc = refuseUncountableLength(r, priv->framing, cfg);
     if (rc)
         return rc;
-    r->read_chunked = priv->framing.kind == BodyFraming::chunked;
-    r->remaining = priv->framing.kind == BodyFraming::byLength ? static_cast<long>(priv->framing.length) : 0;
+    r->read_chunked = priv->framing.kind == http1::BodyFraming::chunked;
+    r->remaining = priv->framing.kind == http1::BodyFraming::byLength ? static_cast<long>(priv->framing.length) : 0;
     if (const std::string *expect = head.find("Expect")) {
-        if (r->proto_num < 1001 || !equalsNoCase(trimOws(*expect), "100-continue"))
+        if (r->proto_num < 1001 || !http1::equalsNoCase(http1::trimOws(*expect), "100-continue"))
             return HTTP_EXPECTATION_FAILED;
         priv->expect100 = true;
         r->expecting_100 = 1;
@@ -249,7 +249,7 @@ void dropUnreadBody(request_rec *r)
         priv->forceClose = true;
     if (r->connection->aborted || priv->forceClose)
         return;
-    if (priv->framing.kind == BodyFraming::noBody && !priv->bodyStarted)
+    if (priv->framing.kind == http1::BodyFraming::noBody && !priv->bodyStarted)
         return;
     if (priv->expect100 && !priv->continueSent) {
         priv->forceClose = true;  // the browser waits before sending it
@@ -261,7 +261,7 @@ void dropUnreadBody(request_rec *r)
 
 }  // namespace
 
-bool serveRequest(conn_rec *c, const MessageHead *head, int headError, const char *headReason)
+bool serveRequest(conn_rec *c, const http1::MessageHead *head, int headError, const char *headReason)
 {
     request_rec *r = newRequest(c);
     if (!r)

@@ -5,22 +5,22 @@
 #include <cstdint>
 #include <string>
 
-#include "ap13_body.h"
+#include "http1_body.h"
 #include "ap13_config.h"
 #include "ap13_host_config.h"
-#include "ap13_http_parse.h"
-#include "ap13_io.h"
+#include "http1_http_parse.h"
+#include "http1_io.h"
 
 struct ap13_conn_private {
-    ap13::SocketConn *io = nullptr;
+    http1::SocketConn *io = nullptr;
     const ap13::HostConfig *cfg = nullptr;
     bool stopping = false;  // the process is ending: no keep-alive
 };
 
 struct ap13_request_private {
-    ap13::BodyFraming framing;
-    ap13::BodyReader body;
-    ap13::Clock::duration bodyWaited{};  // time spent waiting for the body
+    http1::BodyFraming framing;
+    http1::BodyReader body;
+    http1::Clock::duration bodyWaited{};  // time spent waiting for the body
     bool bodyStarted = false;
     bool expect100 = false;
     bool continueSent = false;
@@ -40,7 +40,7 @@ namespace ap13 {
 
 // Serves one request whose head was read; true when the connection may
 // carry another one.
-bool serveRequest(conn_rec *c, const MessageHead *head, int headError, const char *headReason);
+bool serveRequest(conn_rec *c, const http1::MessageHead *head, int headError, const char *headReason);
 
 void sendErrorResponse(request_rec *r, int status);
 void finishResponse(request_rec *r);
@@ -50,7 +50,7 @@ void writeTransferLog(request_rec *r);
 const char *statusReason(int status);
 std::string httpDate(time_t t);  // "Tue, 04 Mar 2025 10:00:00 GMT"
 const char *mimeTypeFor(const std::string &path);
-Clock::time_point ioDeadline(const request_rec *r);
-void noteTimeout(request_rec *r, IoStatus why);
+http1::Clock::time_point ioDeadline(const request_rec *r);
+void noteTimeout(request_rec *r, http1::IoStatus why);
 
 }  // namespace ap13

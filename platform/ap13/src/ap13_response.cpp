@@ -128,15 +128,15 @@ const char *statusReason(int status)
     }
 }
 
-Clock::time_point ioDeadline(const request_rec *r)
+http1::Clock::time_point ioDeadline(const request_rec *r)
 {
-    return deadlineAfterMs(static_cast<long>(r->server->timeout) * 1000);
+    return http1::deadlineAfterMs(static_cast<long>(r->server->timeout) * 1000);
 }
 
-void noteTimeout(request_rec *r, IoStatus why)
+void noteTimeout(request_rec *r, http1::IoStatus why)
 {
     conn_rec *c = r->connection;
-    if (!c->aborted && why == IoStatus::timeout)
+    if (!c->aborted && why == http1::IoStatus::timeout)
         ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r->server, "%s timed out for %s",
                      r->host->timeoutName ? r->host->timeoutName : "request", c->remote_ip);
     c->aborted = 1;
@@ -149,14 +149,14 @@ bool flushOutput(request_rec *r)
     if (r->connection->aborted)
         return false;
     if (priv->out == ap13_request_private::Out::chunked && !priv->chunk.empty()) {
-        priv->wire += chunkFrame(priv->chunk);
+        priv->wire += http1::chunkFrame(priv->chunk);
         priv->chunk.clear();
     }
     if (priv->wire.empty())
         return true;
-    IoStatus s = r->connection->host->io->writeAll(priv->wire, ioDeadline(r));
+    http1::IoStatus s = r->connection->host->io->writeAll(priv->wire, ioDeadline(r));
     priv->wire.clear();
-    if (s != IoStatus::ok) {
+    if (s != http1::IoStatus::ok) {
         noteTimeout(r, s);
         return false;
     }
@@ -203,7 +203,7 @@ void finishResponse(request_rec *r)
     }
     if (priv->out == ap13_request_private::Out::chunked) {
         if (!priv->chunk.empty()) {
-            priv->wire += chunkFrame(priv->chunk);
+            priv->wire += http1::chunkFrame(priv->chunk);
             priv->chunk.clear();
         }
         priv->wire += "0\r\n\r\n";
@@ -219,7 +219,7 @@ void finishResponse(request_rec *r)
 
 }  // namespace ap13
 
-using ap13::Clock;
+using http1::Clock;
 using Out = ap13_request_private::Out;
 
 extern "C" {

@@ -1,6 +1,8 @@
 // The request lifecycle: the one entry through which a host hands a browser
-// request to the core, and the begin and end steps every request passes.
+// request to the core, the begin and end steps every request passes, and
+// the small host services the forwarding steps share.
 #include <cstdio>
+#include <utility>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -18,6 +20,29 @@
 #include "ov_server.h"
 #include "ov_server_group.h"
 #include "ov_transport.h"
+
+void orvaneSetState(RequestInfo* info, int state) {
+    if (info && info->callbackArg && ovCallbacks && ovCallbacks->set_state) ovCallbacks->set_state(info, state);
+}
+
+// The request's identification in failure lines: the client as the private
+// headers name it, and the outgoing URL.
+const char* orvaneLogClient(OVRequest* request) {
+    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
+    if (!outgoing) return "";
+    const char* host = htrequestGetHeader(outgoing, "$OVRH");
+    if (!host) host = htrequestGetHeader(outgoing, "$OVRA");
+    return host ? host : "";
+}
+
+const char* orvaneLogURL(OVRequest* request) {
+    HTRequest* outgoing = request->client ? htclientGetRequest(request->client) : nullptr;
+    const char* url = outgoing ? htrequestGetURL(outgoing) : nullptr;
+    if (!url && request->requestInfo) url = request->requestInfo->encodedUri;
+    // The line's format puts the slash in front of the URL already.
+    if (url && *url == '/') ++url;
+    return url ? url : "";
+}
 
 int orvaneBeginRequest(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
@@ -125,6 +150,28 @@ int orvaneRequestHandler(OVRequest* request) {
     return rc;
 }
 
+namespace {
+
+// Ends a handled request on whichever way orvaneHandleRequest leaves, so
+// that every exit releases the pool and the configuration exactly once.
+class RequestEnding {
+public:
+    explicit RequestEnding(OVRequest* request) : request_(request) {}
+    RequestEnding(const RequestEnding&) = delete;
+    RequestEnding& operator=(const RequestEnding&) = delete;
+    ~RequestEnding() {
+        if (request_) orvaneEndRequest(request_);
+    }
+
+    // The successful way out, where the result of ending counts.
+    int endNow() { return orvaneEndRequest(std::exchange(request_, nullptr)); }
+
+private:
+    OVRequest* request_;
+};
+
+}  // namespace
+
 int orvaneHandleRequest(RequestInfo* info) {
     OV_LOG_DEBUG("ov_common: ov_handle_request: Handling Orvane request");
     if (!info) return OV_BAD_REQUEST;
@@ -136,13 +183,13 @@ int orvaneHandleRequest(RequestInfo* info) {
         OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to create the pool");
         return OV_FAILED;
     }
+    RequestEnding ending(&request);
     int removeSpecialHeaders = 1;
     int postSizeLimit = -1;
 
     int rc = orvaneBeginRequest(&request);
     if (rc != OV_OK) {
         OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to begin the request");
-        orvaneEndRequest(&request);
         return rc;
     }
 
@@ -151,7 +198,6 @@ int orvaneHandleRequest(RequestInfo* info) {
         rc = orvaneFindServerGroup(&request);
         if (rc != OV_OK) {
             OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to find a server group");
-            orvaneEndRequest(&request);
             return rc;
         }
         removeSpecialHeaders = serverGroupRemoveSpecialHeaders(request.serverGroup);
@@ -162,7 +208,6 @@ int orvaneHandleRequest(RequestInfo* info) {
     rc = ovCallbacks && ovCallbacks->get_extended_info ? ovCallbacks->get_extended_info(info) : OV_FAILED;
     if (rc != OV_OK) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to get extended info");
-        orvaneEndRequest(&request);
         return rc;
     }
 
@@ -170,7 +215,6 @@ int orvaneHandleRequest(RequestInfo* info) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
         if (checkIfRequestIsFromTrustedProxy(&request) == OV_UNTRUSTED_PROXY) {
             OV_LOG_ERROR("ov_common: orvaneHandleRequest: request did not pass through a trusted proxy");
-            orvaneEndRequest(&request);
             return OV_UNTRUSTED_PROXY;
         }
     }
@@ -178,13 +222,12 @@ int orvaneHandleRequest(RequestInfo* info) {
     rc = orvaneCreateClient(&request, removeSpecialHeaders, postSizeLimit);
     if (rc != OV_OK) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to create the client");
-        orvaneEndRequest(&request);
         return rc;
     }
 
     rc = requestHandler.load()(&request);
     if (rc == OV_OK) {
-        rc = orvaneEndRequest(&request);
+        rc = ending.endNow();
         if (rc != OV_OK) OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to end the config request");
         return rc;
     }
@@ -193,7 +236,7 @@ int orvaneHandleRequest(RequestInfo* info) {
               "[%s:/%s] ov_common: orvaneHandleRequest: Failed to handle request rc=%d", orvaneLogClient(&request),
               orvaneLogURL(&request), rc);
     }
+    // A connection in an unknown state is never pooled.
     orvaneCloseConnection(&request);
-    orvaneEndRequest(&request);
     return rc;
 }

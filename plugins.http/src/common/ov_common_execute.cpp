@@ -89,7 +89,17 @@ int sendRequest(OVRequest* request, Stream* stream) {
     // Replaced, not added: an earlier attempt may have sent another version.
     htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", nullptr);
     htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
-    return htrequestWrite(message, stream, postSizeLimit, postBufferSize);
+    const HTBodySource browserBody{
+        [](void* info, char* buffer, int capacity, int* count) {
+            return ovCallbacks && ovCallbacks->read_body
+                       ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer, capacity, count)
+                       : OV_CLIENT_ERROR;
+        },
+        [](void* info, bool chunked) {
+            if (info) static_cast<RequestInfo*>(info)->bodyChunked = chunked ? 1 : 0;
+        },
+        htrequestGetRequestInfo(message)};
+    return htrequestWrite(message, stream, &browserBody, postSizeLimit, postBufferSize);
 }
 
 // Takes a partition table the server sent along and keeps it from the

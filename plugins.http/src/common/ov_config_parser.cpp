@@ -23,6 +23,7 @@ namespace {
 using StartHandler = int (*)(ConfigParser*, List*);
 using EndHandler = int (*)(ConfigParser*);
 
+// A null handler: nothing to do at that end of the element.
 struct ElementHandlers {
     const char* name;
     StartHandler start;
@@ -47,9 +48,11 @@ const ElementHandlers ELEMENTS[] = {
     {"BackupServers", handleBackupServersStart, handleBackupServersEnd},
     {"Transport", handleTransportStart, handleTransportEnd},
     {"Route", handleRouteStart, handleRouteEnd},
-    {"RequestMetrics", handleReqMetricsStart, handleReqMetricsEnd},
-    {"filters", handleRmFiltersStart, handleRmFiltersEnd},
-    {"filterValues", handleRmFilterValueStart, nullptr},
+    // This build keeps no request metrics: their elements are accepted with
+    // their attributes and leave the configuration without a record.
+    {"RequestMetrics", nullptr, nullptr},
+    {"filters", nullptr, nullptr},
+    {"filterValues", nullptr, nullptr},
 };
 
 const ElementHandlers* findElement(const char* name) {
@@ -160,7 +163,7 @@ int configParserDestroy(ConfigParser* loader, int destroyPartial) {
 int handleStartElement(const char* name, List* attributes, void* arg) {
     ConfigParser* loader = static_cast<ConfigParser*>(arg);
     const ElementHandlers* element = findElement(name);
-    if (!loader || !element) return 1;
+    if (!loader || !element || !element->start) return 1;
     return element->start(loader, attributes);
 }
 

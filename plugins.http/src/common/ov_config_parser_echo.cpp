@@ -44,7 +44,7 @@ void maskAttribute(std::string& line, const char* attribute) {
 void writePiece(std::string& piece) {
     maskAttribute(piece, "SSLPKCSpassword");
     if (findNoCase(piece, "\"Password\"", 0) != std::string::npos) maskAttribute(piece, "Value");
-    logDebug(ovLog, "Config: %s", piece.c_str());
+    OV_LOG_DEBUG("Config: %s", piece.c_str());
     piece.clear();
 }
 

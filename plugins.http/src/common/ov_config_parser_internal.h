@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib_nvpair.h"
@@ -46,6 +47,18 @@ struct ElementSlot {
         pending = false;
     }
 };
+
+// An object built by hand that is released with its destroy function
+// unless it is handed on (release()) first.
+template <auto destroy>
+struct DestroyWith {
+    template <class T>
+    void operator()(T* object) const {
+        destroy(object);
+    }
+};
+template <class T, auto destroy>
+using Owned = std::unique_ptr<T, DestroyWith<destroy>>;
 
 struct ConfigParser {
     std::string fileName;
@@ -130,11 +143,6 @@ int handleBackupServersStart(ConfigParser* loader, List* attributes);
 int handleBackupServersEnd(ConfigParser* loader);
 int handleTransportStart(ConfigParser* loader, List* attributes);
 int handleTransportEnd(ConfigParser* loader);
-int handleReqMetricsStart(ConfigParser* loader, List* attributes);
-int handleReqMetricsEnd(ConfigParser* loader);
-int handleRmFiltersStart(ConfigParser* loader, List* attributes);
-int handleRmFiltersEnd(ConfigParser* loader);
-int handleRmFilterValueStart(ConfigParser* loader, List* attributes);
 
 // Writes the file into the log at debug level, one "Config: " line per
 // line of the file, with passwords masked.
@@ -145,6 +153,3 @@ int resolveConfigRoutes(ConfigParser* loader);
 int addExactMatchUris(ConfigParser* loader);
 int resolveServerLists(ConfigParser* loader);
 List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* count);
-// Loads the custom workload-management library named by a WLMLibrary
-// property; 0 when it was loaded and initialised.
-int loadCustomWLMLibrary(const char* libraryPath, const char* configFile);

@@ -2,6 +2,7 @@
 // properties and routes, with their groups.
 #include "ov_config.h"
 #include "ov_config_parser.h"
+#include "ov_config_parser_attribute.h"
 #include "ov_config_parser_internal.h"
 #include "ov_log.h"
 #include "ov_property.h"
@@ -46,17 +47,73 @@ int attach(ConfigParser* loader, ElementSlot<T>& slot, P* parent, int (*add)(P*,
     return 1;
 }
 
+using attribute::text;
+
+const AttributeRule<VHostGroup> VHOST_GROUP_ATTRIBUTES[] = {
+    {"Name", text<vhostGroupSetName>},
+};
+
+// A rejected name is remembered: the virtual host is left out at its end.
+int setVhostName(ConfigParser* loader, const char* name) {
+    loader->vhostNameInvalid = vhostSetHostname(loader->vhost.current, name) == 0;
+    return 1;
+}
+
+const AttributeRule<ConfigParser> VHOST_ATTRIBUTES[] = {
+    {"Name", text<setVhostName>},
+};
+
+// An unresolved name is remembered: the proxy fails the load at its end.
+int setTproxyName(ConfigParser* loader, const char* name) {
+    loader->tproxyResolved = tproxySetHostname(loader->tproxy.current, name) == 1;
+    return 1;
+}
+
+const AttributeRule<ConfigParser> TPROXY_ATTRIBUTES[] = {
+    {"Name", text<setTproxyName>},
+};
+
+const AttributeRule<UriGroup> URI_GROUP_ATTRIBUTES[] = {
+    {"Name", text<uriGroupSetName>},
+};
+
+// An empty name makes no pattern; such a URI never matches.
+int setUriPattern(Uri* uri, const char* name) {
+    uriSetName(uri, name);
+    return 1;
+}
+
+const AttributeRule<Uri> URI_ATTRIBUTES[] = {
+    {"Name", text<setUriPattern>},
+    {"AffinityCookie", text<uriSetAffinityCookie>},
+    {"AffinityURLIdentifier", text<uriSetAffinityURL>},
+};
+
+const AttributeRule<Property> PROPERTY_ATTRIBUTES[] = {
+    {"Name", text<propertySetName>},
+    {"Value", text<propertySetValue>},
+};
+
+const AttributeErrors PROPERTY_ERRORS{.handler = "handlePropertyStart",
+                                      .unknown = UnknownAttribute::rejected};
+
+const AttributeRule<Route> ROUTE_ATTRIBUTES[] = {
+    {"VirtualHostGroup", text<routeSetVhostGroupName>},
+    {"UriGroup", text<routeSetUriGroupName>},
+    {"ServerGroup", text<routeSetServerGroupName>},
+    {"ServerCluster", text<routeSetServerGroupName>},
+};
+
+// A group name that cannot be stored leaves a route that matches too much.
+const AttributeErrors ROUTE_ERRORS{.notStored = CONFIG_PARSER_STATUS_INVALID};
+
 }  // namespace
 
 int handleVhostGroupStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->vhostGroup, vhostGroupCreate, "handleVhostGroupStart",
                      "VirtualHostGroup"))
         return 0;
-    VHostGroup* group = loader->vhostGroup.current;
-    bool stored = forEachAttribute(attributes, [group](const char* name, const char* value) {
-        return !attributeIs(name, "Name") || vhostGroupSetName(group, value);
-    });
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return applyAttributes(loader, attributes, loader->vhostGroup.current, VHOST_GROUP_ATTRIBUTES);
 }
 
 int handleVhostGroupEnd(ConfigParser* loader) {
@@ -66,13 +123,8 @@ int handleVhostGroupEnd(ConfigParser* loader) {
 int handleVhostStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->vhost, vhostCreate, "handleVhostStart", "VirtualHost"))
         return 0;
-    VHost* vhost = loader->vhost.current;
     loader->vhostNameInvalid = false;
-    forEachAttribute(attributes, [loader, vhost](const char* name, const char* value) {
-        if (attributeIs(name, "Name")) loader->vhostNameInvalid = vhostSetHostname(vhost, value) == 0;
-        return true;
-    });
-    return 1;
+    return applyAttributes(loader, attributes, loader, VHOST_ATTRIBUTES);
 }
 
 // A virtual host whose name was rejected is left out: without a host name
@@ -106,13 +158,8 @@ int handleTproxyGroupEnd(ConfigParser* loader) {
 int handleTproxyStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->tproxy, tproxyCreate, "handleTproxyStart", "TrustedProxy"))
         return 0;
-    TProxy* proxy = loader->tproxy.current;
     loader->tproxyResolved = false;
-    forEachAttribute(attributes, [loader, proxy](const char* name, const char* value) {
-        if (attributeIs(name, "Name")) loader->tproxyResolved = tproxySetHostname(proxy, value) == 1;
-        return true;
-    });
-    return 1;
+    return applyAttributes(loader, attributes, loader, TPROXY_ATTRIBUTES);
 }
 
 // A proxy that was not resolved (or has no name) fails the load: requests
@@ -131,11 +178,7 @@ int handleTproxyEnd(ConfigParser* loader) {
 int handleUriGroupStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->uriGroup, uriGroupCreate, "handleUriGroupStart", "UriGroup"))
         return 0;
-    UriGroup* group = loader->uriGroup.current;
-    bool stored = forEachAttribute(attributes, [group](const char* name, const char* value) {
-        return !attributeIs(name, "Name") || uriGroupSetName(group, value);
-    });
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return applyAttributes(loader, attributes, loader->uriGroup.current, URI_GROUP_ATTRIBUTES);
 }
 
 int handleUriGroupEnd(ConfigParser* loader) {
@@ -144,15 +187,7 @@ int handleUriGroupEnd(ConfigParser* loader) {
 
 int handleUriStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->uri, uriCreate, "handleUriStart", "Uri")) return 0;
-    Uri* uri = loader->uri.current;
-    bool stored = forEachAttribute(attributes, [uri](const char* name, const char* value) {
-        // An empty name makes no pattern; such a URI never matches.
-        if (attributeIs(name, "Name")) uriSetName(uri, value);
-        else if (attributeIs(name, "AffinityCookie")) return uriSetAffinityCookie(uri, value);
-        else if (attributeIs(name, "AffinityURLIdentifier")) return uriSetAffinityURL(uri, value);
-        return true;
-    });
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return applyAttributes(loader, attributes, loader->uri.current, URI_ATTRIBUTES);
 }
 
 int handleUriEnd(ConfigParser* loader) {
@@ -164,20 +199,8 @@ int handleUriEnd(ConfigParser* loader) {
 int handlePropertyStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->property, propertyCreate, "handlePropertyStart", "Property"))
         return 0;
-    Property* property = loader->property.current;
-    int32_t failure = CONFIG_PARSER_STATUS_OK;
-    forEachAttribute(attributes, [property, &failure](const char* name, const char* value) {
-        if (attributeIs(name, "Name")) {
-            if (!propertySetName(property, value)) failure = CONFIG_PARSER_STATUS_NO_MEMORY;
-        } else if (attributeIs(name, "Value")) {
-            if (!propertySetValue(property, value)) failure = CONFIG_PARSER_STATUS_NO_MEMORY;
-        } else {
-            OV_LOG_ERROR("ov_config_parser: handlePropertyStart: Unknown attribute: %s", name);
-            failure = CONFIG_PARSER_STATUS_INVALID;
-        }
-        return failure == CONFIG_PARSER_STATUS_OK;
-    });
-    return failure == CONFIG_PARSER_STATUS_OK ? 1 : configParserFail(loader, failure);
+    return applyAttributes(loader, attributes, loader->property.current, PROPERTY_ATTRIBUTES,
+                           PROPERTY_ERRORS);
 }
 
 // A Property inside a Transport goes to the transport, which keeps its own
@@ -195,15 +218,8 @@ int handlePropertyEnd(ConfigParser* loader) {
 
 int handleRouteStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->route, routeCreate, "handleRouteStart", "Route")) return 0;
-    Route* route = loader->route.current;
-    bool stored = forEachAttribute(attributes, [route](const char* name, const char* value) {
-        if (attributeIs(name, "VirtualHostGroup")) return routeSetVhostGroupName(route, value) == 1;
-        if (attributeIs(name, "UriGroup")) return routeSetUriGroupName(route, value) == 1;
-        if (attributeIs(name, "ServerGroup") || attributeIs(name, "ServerCluster"))
-            return routeSetServerGroupName(route, value) == 1;
-        return true;
-    });
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
+    return applyAttributes(loader, attributes, loader->route.current, ROUTE_ATTRIBUTES,
+                           ROUTE_ERRORS);
 }
 
 int handleRouteEnd(ConfigParser* loader) {

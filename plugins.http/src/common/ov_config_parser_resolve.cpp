@@ -28,23 +28,21 @@ bool resolveRouteGroup(Config* config, Route* route, const char* name,
     return false;
 }
 
+using OwnedUri = Owned<Uri, uriDestroy>;
+
 // A copy of uri for its name without the final "/*", or null.
-Uri* exactMatchUri(const Uri* uri) {
+OwnedUri exactMatchUri(const Uri* uri) {
     const char* name = uriGetName(uri);
-    size_t length = std::strlen(name);
-    Uri* exact = uriCreate();
+    OwnedUri exact(uriCreate());
     if (!exact) return nullptr;
     try {
-        std::string exactName(name, length - 2);
+        std::string exactName(name, std::strlen(name) - 2);
         // An empty name makes no pattern: "/*" brings a URI that never matches.
-        if ((!uriSetName(exact, exactName.c_str()) && !exactName.empty()) ||
-            !uriSetAffinityCookie(exact, uriGetAffinityCookie(uri)) ||
-            !uriSetAffinityURL(exact, uriGetAffinityURL(uri))) {
-            uriDestroy(exact);
+        if ((!uriSetName(exact.get(), exactName.c_str()) && !exactName.empty()) ||
+            !uriSetAffinityCookie(exact.get(), uriGetAffinityCookie(uri)) ||
+            !uriSetAffinityURL(exact.get(), uriGetAffinityURL(uri)))
             return nullptr;
-        }
     } catch (const std::bad_alloc&) {
-        uriDestroy(exact);
         return nullptr;
     }
     return exact;
@@ -56,6 +54,17 @@ bool endsInSlashStar(const char* name) {
     return length >= 2 && name[length - 2] == '/' && name[length - 1] == '*';
 }
 
+// The first server of the group with that name, without regard to case.
+Server* findServerByName(ServerGroup* group, const char* name) {
+    ListElement* iter = nullptr;
+    for (Server* server = serverGroupGetFirstServer(group, &iter); server;
+         server = serverGroupGetNextServer(group, &iter)) {
+        const char* serverName = serverGetName(server);
+        if (serverName && strcasecmp(serverName, name) == 0) return server;
+    }
+    return nullptr;
+}
+
 // Replaces a group's name list by the servers it names; a missing list is
 // left alone.
 void resolveList(ServerGroup* group, List* names, int (*set)(ServerGroup*, List*),
@@ -65,6 +74,19 @@ void resolveList(ServerGroup* group, List* names, int (*set)(ServerGroup*, List*
     List* servers = convertNameListToServerList(group, names, &found);
     set(group, servers);
     group->*count = servers ? found : 0;
+}
+
+// Result of a library that could not be loaded: the configuration then has
+// no custom library and requests are routed by the configuration itself.
+constexpr int WLM_NOT_LOADED = 5;
+
+// Loading custom workload-management libraries is not supported by this
+// build: every library counts as one that could not be loaded.
+int loadCustomWLMLibrary(const char* libraryPath, const char*) {
+    OV_LOG_ERROR("ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
+                 "not supported; %s is not loaded",
+                 libraryPath ? libraryPath : "");
+    return WLM_NOT_LOADED;
 }
 
 }  // namespace
@@ -119,14 +141,13 @@ int addExactMatchUris(ConfigParser* loader) {
             return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
         }
         for (const Uri* uri : wildcards) {
-            Uri* exact = exactMatchUri(uri);
+            OwnedUri exact = exactMatchUri(uri);
             if (!exact) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
             OV_LOG_TRACE("ov_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
                          uriGetName(uri));
-            if (!uriGroupAddUri(group, exact)) {
-                uriDestroy(exact);
+            if (!uriGroupAddUri(group, exact.get()))
                 return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
-            }
+            exact.release();  // the group's now
         }
     }
     return 1;
@@ -147,21 +168,16 @@ int resolveServerLists(ConfigParser* loader) {
 
 List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* count) {
     *count = 0;
-    List* servers = listCreate();
+    Owned<List, listDestroy> servers(listCreate());
     if (!servers) {
         OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
         return nullptr;
     }
+    int32_t found = 0;
     ListElement* nameIter = nullptr;
     for (void* data = listGetHead(names, &nameIter); data; data = listGetNext(names, &nameIter)) {
         const char* name = static_cast<const char*>(data);
-        Server* match = nullptr;
-        ListElement* iter = nullptr;
-        for (Server* server = serverGroupGetFirstServer(group, &iter); server && !match;
-             server = serverGroupGetNextServer(group, &iter)) {
-            const char* serverName = serverGetName(server);
-            if (serverName && strcasecmp(serverName, name) == 0) match = server;
-        }
+        Server* match = findServerByName(group, name);
         if (!match) {
             OV_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s",
                          name);
@@ -169,13 +185,12 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
         }
         // The names are held newest first; adding at the head restores the
         // order of the file.
-        if (!listAddToHead(servers, match)) {
-            listDestroy(servers);
+        if (!listAddToHead(servers.get(), match)) {
             OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
-            *count = 0;
             return nullptr;
         }
-        ++*count;
+        ++found;
     }
-    return servers;
+    *count = found;
+    return servers.release();
 }

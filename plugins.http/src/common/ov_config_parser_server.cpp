@@ -1,11 +1,8 @@
 // Server groups, their servers, cluster address, primary and backup lists,
 // and the servers' transports.
-#include <strings.h>
-
-#include <optional>
-
 #include "ov_config.h"
 #include "ov_config_parser.h"
+#include "ov_config_parser_attribute.h"
 #include "ov_config_parser_internal.h"
 #include "ov_config_parser_number.h"
 #include "ov_list.h"
@@ -16,50 +13,64 @@
 
 namespace {
 
-// The group attributes that only "False" (any case) switches off.
-int32_t unlessFalse(const char* value) { return strcasecmp(value, "False") == 0 ? 0 : 1; }
+using attribute::flag;
+using attribute::number;
+using attribute::text;
+using attribute::unlessFalse;
 
-// A number of a group, server or transport attribute that has a default.
-int32_t defaultedNumber(const NumericAttribute& attribute, const char* value) {
-    return static_cast<int32_t>(
-        numericAttributeValue(attribute, value).value_or(attribute.fallback));
+// KiB in the file, bytes in the group.
+int setPostBufferSizeKiB(ServerGroup* group, int32_t kib) {
+    return serverGroupSetPostBufferSize(group, kib * 1024);
 }
 
-// What the attributes of a ServerGroup element leave to be settled once
-// all of them are read (the list holds them in reverse order).
-struct GroupAttributes {
-    bool stored = true;                    // false when a text could not be stored
-    const char* cloneSeparator = nullptr;  // CloneSeparator as written
+const NamedValue<int32_t> LOAD_BALANCE_SCHEMES[] = {
+    {"Round Robin", LB_ROUND_ROBIN},
+    {"Random", LB_RANDOM},
 };
 
-void applyServerGroupAttribute(ServerGroup* group, const char* name, const char* value,
-                               GroupAttributes& pending) {
-    if (attributeIs(name, "Name"))
-        pending.stored = serverGroupSetName(group, value) == 1 && pending.stored;
-    else if (attributeIs(name, "RetryInterval"))
-        serverGroupSetRetryInterval(group, defaultedNumber(numeric::RETRY_INTERVAL, value));
-    else if (attributeIs(name, "ServerIOTimeoutRetry"))
-        serverGroupSetServerIOTimeoutRetry(group,
-                                           defaultedNumber(numeric::SERVER_IO_TIMEOUT_RETRY, value));
-    else if (attributeIs(name, "RemoveSpecialHeaders"))
-        serverGroupSetRemoveSpecialHeaders(group, unlessFalse(value));
-    else if (attributeIs(name, "CloneSeparatorChange"))
-        serverGroupSetUseAlternateCloneSeparator(group, unlessFalse(value));
-    else if (attributeIs(name, "CloneSeparator"))
-        pending.cloneSeparator = value;
-    else if (attributeIs(name, "IgnoreAffinityRequests"))
-        serverGroupSetIgnoreAffinityRequests(group, unlessFalse(value));
-    else if (attributeIs(name, "LoadBalance")) {
-        if (attributeIs(value, "Round Robin")) serverGroupSetLoadBalance(group, LB_ROUND_ROBIN);
-        else if (attributeIs(value, "Random")) serverGroupSetLoadBalance(group, LB_RANDOM);
-    } else if (attributeIs(name, "PostSizeLimit"))
-        serverGroupSetPostSizeLimit(group, defaultedNumber(numeric::POST_SIZE_LIMIT, value));
-    else if (attributeIs(name, "PostBufferSize"))
-        serverGroupSetPostBufferSize(group,
-                                     defaultedNumber(numeric::POST_BUFFER_SIZE, value) * 1024);
-    else if (attributeIs(name, "GetDWLMTable"))
-        serverGroupSetDWLMTable(group, stringToBoolean(value) ? 1 : 0);
-}
+const AttributeRule<ServerGroup> SERVER_GROUP_ATTRIBUTES[] = {
+    {"Name", text<serverGroupSetName>},
+    {"RetryInterval", number<serverGroupSetRetryInterval, numeric::RETRY_INTERVAL>},
+    {"ServerIOTimeoutRetry",
+     number<serverGroupSetServerIOTimeoutRetry, numeric::SERVER_IO_TIMEOUT_RETRY>},
+    {"RemoveSpecialHeaders", unlessFalse<serverGroupSetRemoveSpecialHeaders>},
+    {"CloneSeparatorChange", unlessFalse<serverGroupSetUseAlternateCloneSeparator>},
+    {"CloneSeparator", attribute::readByHandler<ServerGroup>},  // wins over CloneSeparatorChange
+    {"IgnoreAffinityRequests", unlessFalse<serverGroupSetIgnoreAffinityRequests>},
+    {"LoadBalance", attribute::oneOf<serverGroupSetLoadBalance, LOAD_BALANCE_SCHEMES>},
+    {"PostSizeLimit", number<serverGroupSetPostSizeLimit, numeric::POST_SIZE_LIMIT>},
+    {"PostBufferSize", number<setPostBufferSizeKiB, numeric::POST_BUFFER_SIZE>},
+    {"GetDWLMTable", flag<serverGroupSetDWLMTable>},
+};
+
+// A weight below 0 fails the load.
+const AttributeRule<Server> SERVER_ATTRIBUTES[] = {
+    {"Name", text<serverSetName>},
+    {"CloneID", text<serverSetCloneID>},
+    {"LoadBalanceWeight", number<serverSetWLBMaxWt, numeric::LOAD_BALANCE_WEIGHT>},
+    {"WaitForContinue", flag<serverSetWaitForContinue>},
+    {"ExtendedHandshake", flag<serverSetUseExtendedHandshake>},
+    {"ConnectTimeout", number<serverSetConnectTimeout, numeric::CONNECT_TIMEOUT>},
+    {"ServerIOTimeout", number<serverSetServerIOTimeout, numeric::SERVER_IO_TIMEOUT>},
+    {"MaxConnections", number<serverSetMaxConnectionsCount, numeric::MAX_CONNECTIONS>},
+};
+
+// Server elements inside PrimaryServers or BackupServers only name servers;
+// every Name counts.
+const AttributeRule<ServerGroup> PRIMARY_SERVER_NAMES[] = {
+    {"Name", text<serverGroupAddPrimaryServerName>},
+};
+const AttributeRule<ServerGroup> BACKUP_SERVER_NAMES[] = {
+    {"Name", text<serverGroupAddBackupServerName>},
+};
+
+// A port outside 1 to 65535 fails the load.
+const AttributeRule<Transport> TRANSPORT_ATTRIBUTES[] = {
+    {"Hostname", text<transportSetHostname>},
+    {"Protocol", text<transportSetProtocol>},
+    {"Port", number<transportSetPort, numeric::TRANSPORT_PORT>},
+    {"ConnectionTTL", number<transportSetConnectionTTL, numeric::CONNECTION_TTL>},
+};
 
 // Session ids carry clone ids after a separator of the application
 // server's choosing (Tomcat's jvmRoute follows a "."): any visible
@@ -84,44 +95,15 @@ void applyCloneSeparator(ServerGroup* group, const char* text) {
         return;
     }
     serverGroupSetCloneSeparator(group, text[0]);
-    if (serverGroupUsesAlternateCloneSeparator(group)) OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server group %s "
-                "is ignored: its CloneSeparator is '%c'",
-                groupName, text[0]);
+    if (serverGroupUsesAlternateCloneSeparator(group))
+        OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server "
+                    "group %s is ignored: its CloneSeparator is '%c'",
+                    groupName, text[0]);
 }
 
-// Gives 0 for a weight that fails the load, -1 when a text could not be
-// stored, else 1.
-int applyServerAttribute(Server* server, const char* name, const char* value) {
-    if (attributeIs(name, "Name")) return serverSetName(server, value) == 1 ? 1 : -1;
-    if (attributeIs(name, "CloneID")) return serverSetCloneID(server, value) == 1 ? 1 : -1;
-    if (attributeIs(name, "LoadBalanceWeight")) {
-        std::optional<int64_t> weight = numericAttributeValue(numeric::LOAD_BALANCE_WEIGHT, value);
-        if (!weight) return 0;
-        serverSetWLBMaxWt(server, static_cast<uint32_t>(*weight));
-    } else if (attributeIs(name, "WaitForContinue")) {
-        serverSetWaitForContinue(server, stringToBoolean(value) ? 1 : 0);
-    } else if (attributeIs(name, "ExtendedHandshake")) {
-        serverSetUseExtendedHandshake(server, stringToBoolean(value) ? 1 : 0);
-    } else if (attributeIs(name, "ConnectTimeout")) {
-        serverSetConnectTimeout(server, defaultedNumber(numeric::CONNECT_TIMEOUT, value));
-    } else if (attributeIs(name, "ServerIOTimeout")) {
-        serverSetServerIOTimeout(server, defaultedNumber(numeric::SERVER_IO_TIMEOUT, value));
-    } else if (attributeIs(name, "MaxConnections")) {
-        serverSetMaxConnectionsCount(server, defaultedNumber(numeric::MAX_CONNECTIONS, value));
-    }
-    return 1;
-}
-
-// Server elements inside PrimaryServers or BackupServers only name servers.
 int addServerNames(ConfigParser* loader, List* attributes) {
-    ServerGroup* group = loader->serverGroup.current;
-    bool primary = loader->inPrimaryServers != 0;
-    bool stored = forEachAttribute(attributes, [group, primary](const char* name, const char* value) {
-        if (!attributeIs(name, "Name")) return true;
-        return (primary ? serverGroupAddPrimaryServerName(group, value)
-                        : serverGroupAddBackupServerName(group, value)) == 1;
-    });
-    return stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return applyAttributes(loader, attributes, loader->serverGroup.current,
+                           loader->inPrimaryServers ? PRIMARY_SERVER_NAMES : BACKUP_SERVER_NAMES);
 }
 
 int startServerList(ConfigParser* loader, const char* handler,
@@ -166,15 +148,11 @@ int handleServerGroupStart(ConfigParser* loader, List* attributes) {
     ServerGroup* group = serverGroupCreate();
     if (!group) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->serverGroup.start(group);
-    GroupAttributes pending;
-    forEachAttribute(attributes, [group, &pending](const char* name, const char* value) {
-        applyServerGroupAttribute(group, name, value, pending);
-        return true;
-    });
-    applyCloneSeparator(group, pending.cloneSeparator);
+    if (!applyAttributes(loader, attributes, group, SERVER_GROUP_ATTRIBUTES)) return 0;
+    applyCloneSeparator(group, findAttribute(attributes, "CloneSeparator"));
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(loader->config) ? 1 : 0);
     serverGroupSetBusyDown(group, configGetBusyDown(loader->config) ? 1 : 0);
-    return pending.stored ? 1 : configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    return 1;
 }
 
 int handleServerGroupEnd(ConfigParser* loader) {
@@ -201,14 +179,7 @@ int handleServerStart(ConfigParser* loader, List* attributes) {
     Server* server = serverCreate();
     if (!server) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->server.start(server);
-    int applied = 1;
-    forEachAttribute(attributes, [server, &applied](const char* name, const char* value) {
-        applied = applyServerAttribute(server, name, value);
-        return applied == 1;
-    });
-    if (applied == 1) return 1;
-    return configParserFail(loader, applied == 0 ? CONFIG_PARSER_STATUS_INVALID
-                                                 : CONFIG_PARSER_STATUS_NO_MEMORY);
+    return applyAttributes(loader, attributes, server, SERVER_ATTRIBUTES);
 }
 
 int handleServerEnd(ConfigParser* loader) {
@@ -258,28 +229,8 @@ int handleTransportStart(ConfigParser* loader, List* attributes) {
     Transport* transport = transportCreate();
     if (!transport) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->transport.start(transport);
-    bool hasTTL = false;
-    int32_t failure = CONFIG_PARSER_STATUS_OK;
-    forEachAttribute(attributes, [transport, &hasTTL, &failure](const char* name,
-                                                                const char* value) {
-        bool stored = true;
-        if (attributeIs(name, "Hostname")) {
-            stored = transportSetHostname(transport, value) == 1;
-        } else if (attributeIs(name, "Protocol")) {
-            stored = transportSetProtocol(transport, value) == 1;
-        } else if (attributeIs(name, "Port")) {
-            std::optional<int64_t> port = numericAttributeValue(numeric::TRANSPORT_PORT, value);
-            if (!port) failure = CONFIG_PARSER_STATUS_INVALID;
-            else transportSetPort(transport, static_cast<int32_t>(*port));
-        } else if (attributeIs(name, "ConnectionTTL")) {
-            transportSetConnectionTTL(transport, defaultedNumber(numeric::CONNECTION_TTL, value));
-            hasTTL = true;
-        }
-        if (!stored) failure = CONFIG_PARSER_STATUS_NO_MEMORY;
-        return failure == CONFIG_PARSER_STATUS_OK;
-    });
-    if (failure != CONFIG_PARSER_STATUS_OK) return configParserFail(loader, failure);
-    if (attributes && !hasTTL)
+    if (!applyAttributes(loader, attributes, transport, TRANSPORT_ATTRIBUTES)) return 0;
+    if (attributes && !findAttribute(attributes, "ConnectionTTL"))
         transportSetConnectionTTL(transport, static_cast<int32_t>(numeric::CONNECTION_TTL.fallback));
     return 1;
 }

@@ -112,47 +112,24 @@ void logLog(Log* log, uint32_t level, const char* format, va_list args) {
     std::fflush(log->file);
 }
 
-void logError(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_ERROR, format, args);
-    va_end(args);
-}
+// The fixed-level writers differ only in their level; a variadic function
+// cannot hand its arguments on, so each one is spelled out by this macro.
+#define OV_DEFINE_LEVEL_WRITER(writer, level)             \
+    void writer(Log* log, const char* format, ...) {      \
+        va_list args;                                     \
+        va_start(args, format);                           \
+        logLog(log, (level), format, args);               \
+        va_end(args);                                     \
+    }
 
-void logWarn(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_WARNING, format, args);
-    va_end(args);
-}
+OV_DEFINE_LEVEL_WRITER(logError, LOG_ERROR)
+OV_DEFINE_LEVEL_WRITER(logWarn, LOG_WARNING)
+OV_DEFINE_LEVEL_WRITER(logStats, LOG_STATS)
+OV_DEFINE_LEVEL_WRITER(logDetail, LOG_DETAIL)
+OV_DEFINE_LEVEL_WRITER(logDebug, LOG_DEBUG)
+OV_DEFINE_LEVEL_WRITER(logTrace, LOG_TRACE)
 
-void logStats(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_STATS, format, args);
-    va_end(args);
-}
-
-void logDetail(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_DETAIL, format, args);
-    va_end(args);
-}
-
-void logDebug(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_DEBUG, format, args);
-    va_end(args);
-}
-
-void logTrace(Log* log, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    logLog(log, LOG_TRACE, format, args);
-    va_end(args);
-}
+#undef OV_DEFINE_LEVEL_WRITER
 
 void logAt(uint32_t level, Log* log, const char* format, ...) {
     if (level == LOG_NEVER) return;

@@ -11,6 +11,19 @@ int setName(Route* route, std::optional<std::string> Route::*field, const char* 
     return route && name && configStoreText(route->*field, name) ? 1 : 0;
 }
 
+// A null group is how a name the file never defined surfaces: refused, and
+// the earlier value kept.
+template <typename Group>
+int setGroup(Route* route, Group* Route::*field, Group* group, const char* refusal) {
+    if (!group) {
+        OV_LOG_ERROR("%s", refusal);
+        return 0;
+    }
+    if (!route) return 0;
+    route->*field = group;
+    return 1;
+}
+
 }  // namespace
 
 Route* routeCreate() {
@@ -51,33 +64,18 @@ const char* routeGetServerGroupName(const Route* route) {
 }
 
 int routeSetVhostGroup(Route* route, VHostGroup* group) {
-    if (!group) {
-        OV_LOG_ERROR("ov_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
-        return 0;
-    }
-    if (!route) return 0;
-    route->vhostGroup = group;
-    return 1;
+    return setGroup(route, &Route::vhostGroup, group,
+                    "ov_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
 }
 
 int routeSetUriGroup(Route* route, UriGroup* group) {
-    if (!group) {
-        OV_LOG_ERROR("ov_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
-        return 0;
-    }
-    if (!route) return 0;
-    route->uriGroup = group;
-    return 1;
+    return setGroup(route, &Route::uriGroup, group,
+                    "ov_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
 }
 
 int routeSetServerGroup(Route* route, ServerGroup* group) {
-    if (!group) {
-        OV_LOG_ERROR("ov_route: routeSetServerGroup: Attempted to set a NULL server group for route");
-        return 0;
-    }
-    if (!route) return 0;
-    route->serverGroup = group;
-    return 1;
+    return setGroup(route, &Route::serverGroup, group,
+                    "ov_route: routeSetServerGroup: Attempted to set a NULL server group for route");
 }
 
 VHostGroup* routeGetVhostGroup(const Route* route) { return route ? route->vhostGroup : nullptr; }

@@ -1,16 +1,51 @@
 #include "ov_trusted_proxy.h"
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <new>
 #include <sys/socket.h>
 
 #include "ov_config_util.h"
-#include "ov_list.h"
 #include "ov_log.h"
 
 namespace {
+
+struct AddressesRelease {
+    void operator()(addrinfo* addresses) const { freeaddrinfo(addresses); }
+};
+using ResolvedAddresses = std::unique_ptr<addrinfo, AddressesRelease>;
+
+// The host part of a configured name: an IPv6 literal loses its brackets
+// and whatever follows them.  False, after the error line, for a literal
+// without its closing bracket.
+bool hostOfText(const char* text, std::string& host) {
+    host = text;
+    if (host.empty() || host[0] != '[') return true;
+    const std::string::size_type close = host.find(']');
+    if (close == std::string::npos) {
+        OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|", text);
+        return false;
+    }
+    host = host.substr(1, close - 1);
+    return true;
+}
+
+// False, after the error line naming the configured text, when the name
+// does not resolve.
+bool resolve(const std::string& host, const char* text, ResolvedAddresses& resolved) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    resolved.reset(result);
+    if (error == 0 && result) return true;
+    OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
+                 text, error);
+    return false;
+}
 
 // Numeric text of a resolved address into out; false when it cannot be
 // converted.  Families other than IPv4 and IPv6 give an empty text.
@@ -52,40 +87,21 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
     proxy->address.reset();
     std::string host;
     try {
-        host = text;
-        if (!host.empty() && host[0] == '[') {
-            std::string::size_type close = host.find(']');
-            if (close == std::string::npos) {
-                OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: invalid IPv6 format |%s|",
-                             text);
-                return 0;
-            }
-            host = host.substr(1, close - 1);
-        }
+        if (!hostOfText(text, host)) return 0;
         proxy->hostname = host;
     } catch (const std::bad_alloc&) {
         return 0;
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    int error = getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (error != 0 || !result) {
-        OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
-                     text, error);
-        if (result) freeaddrinfo(result);
-        return 0;
-    }
+    ResolvedAddresses resolved;
+    if (!resolve(host, text, resolved)) return 0;
     std::string address;
     bool converted;
     try {
-        converted = numericAddress(result, address);
+        converted = numericAddress(resolved.get(), address);
     } catch (const std::bad_alloc&) {
         converted = false;
     }
-    freeaddrinfo(result);
     if (!converted) {
         OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, "
                      "error=%d",
@@ -111,37 +127,17 @@ int tproxyDestroy(TProxy* proxy) {
     return 1;
 }
 
-void tproxyDestroyData(void* proxy) { tproxyDestroy(static_cast<TProxy*>(proxy)); }
-
 TProxyGroup* tproxyGroupCreate() {
-    TProxyGroup* group = new (std::nothrow) TProxyGroup;
-    if (group) {
-        group->tproxies = configListCreate(tproxyDestroyData);
-        if (group->tproxies) return group;
-        delete group;
-    }
-    OV_LOG_ERROR("ov_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
-    return nullptr;
+    return namedGroupCreate<TProxyGroup>(
+        "ov_tusted_proxy_group: tproxyGroupCreate: Failed to create trusted proxy group");
 }
 
-int tproxyGroupAddTproxy(TProxyGroup* group, TProxy* proxy) {
-    if (!group || !proxy) return 0;
-    return listAdd(group->tproxies, proxy);
-}
+int tproxyGroupAddTproxy(TProxyGroup* group, TProxy* proxy) { return namedGroupAdd(group, proxy); }
 
-TProxy* tproxyGroupGetFirstTproxy(TProxyGroup* group, ListElement** iter) {
-    return group ? static_cast<TProxy*>(listGetHead(group->tproxies, iter)) : nullptr;
-}
+TProxy* tproxyGroupGetFirstTproxy(TProxyGroup* group, ListElement** iter) { return namedGroupGetFirst(group, iter); }
 
-TProxy* tproxyGroupGetNextTproxy(TProxyGroup* group, ListElement** iter) {
-    return group ? static_cast<TProxy*>(listGetNext(group->tproxies, iter)) : nullptr;
-}
+TProxy* tproxyGroupGetNextTproxy(TProxyGroup* group, ListElement** iter) { return namedGroupGetNext(group, iter); }
 
-int tproxyGroupDestroy(TProxyGroup* group) {
-    if (!group) return 1;
-    listDestroy(group->tproxies);
-    delete group;
-    return 1;
-}
+int tproxyGroupDestroy(TProxyGroup* group) { return namedGroupDestroy(group); }
 
 void tproxyGroupDestroyData(void* group) { tproxyGroupDestroy(static_cast<TProxyGroup*>(group)); }

@@ -6,17 +6,15 @@
 #include <optional>
 #include <string>
 
-struct List;
-struct ListElement;
+#include "ov_named_group.h"
 
 struct TProxy {
     std::optional<std::string> hostname;  // brackets of an IPv6 literal removed
     std::optional<std::string> address;   // numeric text of the first resolved address
 };
 
-struct TProxyGroup {
-    List* tproxies = nullptr;  // owned, newest first
-};
+// Members newest first; the group has no name.
+struct TProxyGroup : NamedGroup<TProxy> {};
 
 TProxy* tproxyCreate();
 // Stores the host name and resolves it; 1, or 0 (the caller then discards
@@ -26,7 +24,6 @@ int tproxySetHostname(TProxy* proxy, const char* text);
 const char* tproxyGetHostname(const TProxy* proxy);
 const char* tproxyGetAddress(const TProxy* proxy);
 int tproxyDestroy(TProxy* proxy);
-void tproxyDestroyData(void* proxy);
 
 TProxyGroup* tproxyGroupCreate();
 int tproxyGroupAddTproxy(TProxyGroup* group, TProxy* proxy);

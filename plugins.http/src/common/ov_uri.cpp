@@ -4,27 +4,21 @@
 
 #include "lib_pattern.h"
 #include "ov_config_util.h"
-#include "ov_list.h"
 #include "ov_log.h"
 
 Uri* uriCreate() {
-    Uri* uri = nullptr;
-    try {
-        uri = new Uri;
-    } catch (const std::bad_alloc&) {
-        OV_LOG_ERROR("ov_uri: uriCreate: Failed to create uri");
-    }
+    Uri* uri = new (std::nothrow) Uri;
+    if (!uri) OV_LOG_ERROR("ov_uri: uriCreate: Failed to create uri");
     return uri;
 }
 
 int uriSetName(Uri* uri, const char* text) {
     if (!uri || !text) return 0;
-    patternDestroy(uri->pattern);
-    uri->pattern = nullptr;
+    uri->pattern.reset();
     if (!configStoreText(uri->name, text)) return 0;
     int score = 0;
     int exact = 0;
-    uri->pattern = patternCreate(text, &score, &exact);
+    uri->pattern.reset(patternCreate(text, &score, &exact));
     if (!uri->pattern) return 0;
     uri->score = score;
     uri->exactMatch = exact;
@@ -51,7 +45,7 @@ int uriSetScore(Uri* uri, int32_t score) {
 
 int32_t uriGetExactMatch(const Uri* uri) { return uri ? uri->exactMatch : 0; }
 
-const Pattern* uriGetPattern(const Uri* uri) { return uri ? uri->pattern : nullptr; }
+const Pattern* uriGetPattern(const Uri* uri) { return uri ? uri->pattern.get() : nullptr; }
 
 const char* uriGetAffinityCookie(const Uri* uri) {
     return uri ? configTextOrNull(uri->affinityCookie) : nullptr;
@@ -62,56 +56,34 @@ const char* uriGetAffinityURL(const Uri* uri) {
 }
 
 int uriDestroy(Uri* uri) {
-    if (!uri) return 1;
-    patternDestroy(uri->pattern);
     delete uri;
     return 1;
 }
 
-void uriDestroyData(void* uri) { uriDestroy(static_cast<Uri*>(uri)); }
-
 UriGroup* uriGroupCreate() {
-    UriGroup* group = new (std::nothrow) UriGroup;
-    if (group) {
-        group->uris = configListCreate(uriDestroyData);
-        if (group->uris) return group;
-        delete group;
-    }
-    OV_LOG_ERROR("ov_uri_group: uriGroupCreate: Failed to create uri group");
-    return nullptr;
+    return namedGroupCreate<UriGroup>("ov_uri_group: uriGroupCreate: Failed to create uri group");
 }
 
-bool uriGroupSetName(UriGroup* group, const char* name) {
-    return group && configStoreText(group->name, name);
-}
+bool uriGroupSetName(UriGroup* group, const char* name) { return namedGroupSetName(group, name); }
 
-const char* uriGroupGetName(const UriGroup* group) {
-    return group ? configTextOrNull(group->name) : nullptr;
-}
+const char* uriGroupGetName(const UriGroup* group) { return namedGroupGetName(group); }
 
+// Route matching walks the group from the lowest score upwards and stops at
+// the first pattern longer than the request path.
 int uriGroupAddUri(UriGroup* group, Uri* uri) {
     if (!group || !uri) return 0;
-    ListElement* element = listGetHeadElement(group->uris);
+    ListElement* element = listGetHeadElement(group->members);
     if (!element || static_cast<Uri*>(element->data)->score > uri->score)
-        return listAddToHead(group->uris, uri);
+        return listAddToHead(group->members, uri);
     while (element->next && static_cast<Uri*>(element->next->data)->score <= uri->score)
         element = element->next;
-    return listAddAfter(group->uris, uri, element->data);
+    return listAddAfter(group->members, uri, element->data);
 }
 
-Uri* uriGroupGetFirstUri(UriGroup* group, ListElement** iter) {
-    return group ? static_cast<Uri*>(listGetHead(group->uris, iter)) : nullptr;
-}
+Uri* uriGroupGetFirstUri(UriGroup* group, ListElement** iter) { return namedGroupGetFirst(group, iter); }
 
-Uri* uriGroupGetNextUri(UriGroup* group, ListElement** iter) {
-    return group ? static_cast<Uri*>(listGetNext(group->uris, iter)) : nullptr;
-}
+Uri* uriGroupGetNextUri(UriGroup* group, ListElement** iter) { return namedGroupGetNext(group, iter); }
 
-int uriGroupDestroy(UriGroup* group) {
-    if (!group) return 1;
-    listDestroy(group->uris);
-    delete group;
-    return 1;
-}
+int uriGroupDestroy(UriGroup* group) { return namedGroupDestroy(group); }
 
 void uriGroupDestroyData(void* group) { uriGroupDestroy(static_cast<UriGroup*>(group)); }

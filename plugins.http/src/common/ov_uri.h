@@ -8,23 +8,20 @@
 #include <optional>
 #include <string>
 
-struct List;
-struct ListElement;
-struct Pattern;
+#include "ov_named_group.h"
+#include "ov_owned_pattern.h"
 
 struct Uri {
     std::optional<std::string> name;
     std::optional<std::string> affinityCookie{"JSESSIONID"};
     int32_t score = 0;
     int32_t exactMatch = 0;
-    Pattern* pattern = nullptr;  // owned; null for an empty name
+    OwnedPattern pattern;  // null for an empty name
     std::optional<std::string> affinityURL{"jsessionid"};
 };
 
-struct UriGroup {
-    std::optional<std::string> name;
-    List* uris = nullptr;  // owned, ascending score, equal scores in order of addition
-};
+// Members in ascending score, equal scores in order of addition.
+struct UriGroup : NamedGroup<Uri> {};
 
 Uri* uriCreate();
 // Stores the text and compiles it; 0 when the copy or the pattern cannot be
@@ -40,7 +37,6 @@ const Pattern* uriGetPattern(const Uri* uri);
 const char* uriGetAffinityCookie(const Uri* uri);
 const char* uriGetAffinityURL(const Uri* uri);
 int uriDestroy(Uri* uri);
-void uriDestroyData(void* uri);
 
 UriGroup* uriGroupCreate();
 bool uriGroupSetName(UriGroup* group, const char* name);

@@ -5,7 +5,6 @@
 
 #include "lib_pattern.h"
 #include "ov_config_util.h"
-#include "ov_list.h"
 #include "ov_log.h"
 
 VHost* vhostCreate() {
@@ -17,8 +16,7 @@ VHost* vhostCreate() {
 int vhostSetHostname(VHost* vhost, const char* text) {
     if (!vhost || !text) return 0;
     vhost->hostname.reset();
-    patternDestroy(vhost->pattern);
-    vhost->pattern = nullptr;
+    vhost->pattern.reset();
 
     std::string host;
     std::string::size_type separator;
@@ -58,7 +56,7 @@ int vhostSetHostname(VHost* vhost, const char* text) {
     }
     int score = 0;
     int exact = 0;
-    vhost->pattern = patternCreate(vhost->hostname->c_str(), &score, &exact);
+    vhost->pattern.reset(patternCreate(vhost->hostname->c_str(), &score, &exact));
     if (!vhost->pattern) return 0;
     vhost->score = score;
     vhost->exactMatch = exact;
@@ -90,54 +88,27 @@ int vhostSetScore(VHost* vhost, int32_t score) {
 
 int32_t vhostGetExactMatch(const VHost* vhost) { return vhost ? vhost->exactMatch : 0; }
 
-const Pattern* vhostGetPattern(const VHost* vhost) { return vhost ? vhost->pattern : nullptr; }
+const Pattern* vhostGetPattern(const VHost* vhost) { return vhost ? vhost->pattern.get() : nullptr; }
 
 int vhostDestroy(VHost* vhost) {
-    if (!vhost) return 1;
-    patternDestroy(vhost->pattern);
     delete vhost;
     return 1;
 }
 
-void vhostDestroyData(void* vhost) { vhostDestroy(static_cast<VHost*>(vhost)); }
-
 VHostGroup* vhostGroupCreate() {
-    VHostGroup* group = new (std::nothrow) VHostGroup;
-    if (group) {
-        group->vhosts = configListCreate(vhostDestroyData);
-        if (group->vhosts) return group;
-        delete group;
-    }
-    OV_LOG_ERROR("ov_vhost_group: vhostGroupCreate: Failed to create vhost group");
-    return nullptr;
+    return namedGroupCreate<VHostGroup>("ov_vhost_group: vhostGroupCreate: Failed to create vhost group");
 }
 
-bool vhostGroupSetName(VHostGroup* group, const char* name) {
-    return group && configStoreText(group->name, name);
-}
+bool vhostGroupSetName(VHostGroup* group, const char* name) { return namedGroupSetName(group, name); }
 
-const char* vhostGroupGetName(const VHostGroup* group) {
-    return group ? configTextOrNull(group->name) : nullptr;
-}
+const char* vhostGroupGetName(const VHostGroup* group) { return namedGroupGetName(group); }
 
-int vhostGroupAddVhost(VHostGroup* group, VHost* vhost) {
-    if (!group || !vhost) return 0;
-    return listAdd(group->vhosts, vhost);
-}
+int vhostGroupAddVhost(VHostGroup* group, VHost* vhost) { return namedGroupAdd(group, vhost); }
 
-VHost* vhostGroupGetFirstVhost(VHostGroup* group, ListElement** iter) {
-    return group ? static_cast<VHost*>(listGetHead(group->vhosts, iter)) : nullptr;
-}
+VHost* vhostGroupGetFirstVhost(VHostGroup* group, ListElement** iter) { return namedGroupGetFirst(group, iter); }
 
-VHost* vhostGroupGetNextVhost(VHostGroup* group, ListElement** iter) {
-    return group ? static_cast<VHost*>(listGetNext(group->vhosts, iter)) : nullptr;
-}
+VHost* vhostGroupGetNextVhost(VHostGroup* group, ListElement** iter) { return namedGroupGetNext(group, iter); }
 
-int vhostGroupDestroy(VHostGroup* group) {
-    if (!group) return 1;
-    listDestroy(group->vhosts);
-    delete group;
-    return 1;
-}
+int vhostGroupDestroy(VHostGroup* group) { return namedGroupDestroy(group); }
 
 void vhostGroupDestroyData(void* group) { vhostGroupDestroy(static_cast<VHostGroup*>(group)); }

@@ -7,22 +7,19 @@
 #include <optional>
 #include <string>
 
-struct List;
-struct ListElement;
-struct Pattern;
+#include "ov_named_group.h"
+#include "ov_owned_pattern.h"
 
 struct VHost {
     std::optional<std::string> hostname;  // unset for the lone wildcard '*'
     int32_t port = 80;                    // -1: any port
-    Pattern* pattern = nullptr;           // owned; null for the wildcard
+    OwnedPattern pattern;                 // null for the wildcard
     int32_t score = 1;
     int32_t exactMatch = 0;
 };
 
-struct VHostGroup {
-    std::optional<std::string> name;
-    List* vhosts = nullptr;  // owned, newest first
-};
+// Members newest first.
+struct VHostGroup : NamedGroup<VHost> {};
 
 VHost* vhostCreate();
 // Parses "host", "host:port", "host:*" and "[ipv6]:port"; 1, or 0 for an
@@ -36,7 +33,6 @@ int vhostSetScore(VHost* vhost, int32_t score);
 int32_t vhostGetExactMatch(const VHost* vhost);
 const Pattern* vhostGetPattern(const VHost* vhost);
 int vhostDestroy(VHost* vhost);
-void vhostDestroyData(void* vhost);
 
 VHostGroup* vhostGroupCreate();
 bool vhostGroupSetName(VHostGroup* group, const char* name);

@@ -94,9 +94,20 @@ List* htrequestGetCookieValue(const HTRequest* request, const char* name);
 
 int htrequestWriteRequestLine(HTRequest* request, Stream* stream);
 int htrequestWriteHeaders(HTRequest* request, Stream* stream);
-// Sends the request and its body (read through the host's read_body
-// callback); an outcome code: 0, 2, 3, 6, 7, 9, 10 or 11.  A negative
-// postSizeLimit or postBufferSize means no limit.
-int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, int32_t postBufferSize);
+// Where the body of an outgoing request comes from, so that the writer
+// needs nothing of the web server.  read fills at most capacity bytes and
+// returns the source's status (0 when the bytes in *count are good);
+// reportChunked, when set, learns whether the body arrives chunked.
+struct HTBodySource {
+    int (*read)(void* context, char* buffer, int capacity, int* count);
+    void (*reportChunked)(void* context, bool chunked);
+    void* context;
+};
+
+// Sends the request and its body (read from body; a null body or read
+// fails like a browser that is gone); an outcome code: 0, 2, 3, 6, 7, 9,
+// 10 or 11.  A negative postSizeLimit or postBufferSize means no limit.
+int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t postSizeLimit,
+                   int32_t postBufferSize);
 // Writes one piece of body (chunk-framed when the request is chunked); 1 or 0.
 int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int32_t length);

@@ -14,7 +14,6 @@
 #include "lib_util.h"
 #include "ov_log.h"
 #include "ov_os.h"
-#include "ov_request_info.h"
 #include "ov_result.h"
 
 namespace {
@@ -82,12 +81,12 @@ int readContinue(HTRequest* request, Stream* stream) {
     return OV_OK;
 }
 
-// One read from the browser through the host; the host's status, with the
-// bytes read in *count.
-int readFromBrowser(HTRequest* request, char* buffer, int capacity, int* count) {
+// One read from the browser through the body source; the source's status,
+// with the bytes read in *count.
+int readFromBrowser(const HTBodySource* body, char* buffer, int capacity, int* count) {
     *count = 0;
-    if (!ovCallbacks || !ovCallbacks->read_body) return OV_CLIENT_ERROR;
-    return ovCallbacks->read_body(request->requestInfo, buffer, capacity, count);
+    if (!body || !body->read) return OV_CLIENT_ERROR;
+    return body->read(body->context, buffer, capacity, count);
 }
 
 // The code for a failure while sending the body: retryable only when every
@@ -139,7 +138,8 @@ int browserReadFailure(HTRequest* request, int status) {
     return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_CLIENT_ERROR;
 }
 
-int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int32_t postBufferSize) {
+int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer,
+                         int32_t postBufferSize) {
     const int32_t length = request->contentLength;
     if (postBufferSize >= 0 && postBufferSize < length) {
         request->contentBuffered = 0;
@@ -167,7 +167,7 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int
     while (sent < length) {
         const int want = length - sent < TRANSFER_BUFFER_SIZE ? length - sent : TRANSFER_BUFFER_SIZE;
         int got = 0;
-        const int status = readFromBrowser(request, transfer, want, &got);
+        const int status = readFromBrowser(body, transfer, want, &got);
         if (status != 0) return browserReadFailure(request, status);
         // A host that reports success without data, or more than was asked
         // for, cannot deliver the announced body.
@@ -182,10 +182,10 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, char* transfer, int
     return OV_OK;
 }
 
-int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const char* encoding,
-                     int32_t postSizeLimit, int32_t postBufferSize) {
+int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer,
+                     const char* encoding, int32_t postSizeLimit, int32_t postBufferSize) {
     const bool chunkedFromBrowser = strncasecmp(encoding, "chunked", 7) == 0;
-    if (request->requestInfo) request->requestInfo->bodyChunked = chunkedFromBrowser ? 1 : 0;
+    if (body && body->reportChunked) body->reportChunked(body->context, chunkedFromBrowser);
     OV_LOG_DEBUG(chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
                                            : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
     if (postBufferSize < 1) {
@@ -207,7 +207,7 @@ int writeChunkedBody(HTRequest* request, Stream* stream, char* transfer, const c
     OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
         int got = 0;
-        const int status = readFromBrowser(request, transfer, CHUNKED_READ_SIZE, &got);
+        const int status = readFromBrowser(body, transfer, CHUNKED_READ_SIZE, &got);
         if (status != 0) return browserReadFailure(request, status);
         if (got < 0 || got > CHUNKED_READ_SIZE) {
             OV_LOG_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
@@ -285,7 +285,8 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     return put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line") ? 1 : 0;
 }
 
-int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, int32_t postBufferSize) {
+int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t postSizeLimit,
+                   int32_t postBufferSize) {
     if (!request || !stream) return OV_FAILED;
     char* transfer = static_cast<char*>(mpoolAlloc(request->pool, TRANSFER_BUFFER_SIZE));
     if (!transfer) {
@@ -325,8 +326,8 @@ int htrequestWrite(HTRequest* request, Stream* stream, int32_t postSizeLimit, in
         logDebug(ovLog, "lib_htrequest: htrequestWrite: content length is %d", request->contentLength);
     }
     int rc = OV_OK;
-    if (request->contentLength >= 1) rc = writeKnownLengthBody(request, stream, transfer, postBufferSize);
-    else if (encoding) rc = writeChunkedBody(request, stream, transfer, encoding, postSizeLimit, postBufferSize);
+    if (request->contentLength >= 1) rc = writeKnownLengthBody(request, stream, body, transfer, postBufferSize);
+    else if (encoding) rc = writeChunkedBody(request, stream, body, transfer, encoding, postSizeLimit, postBufferSize);
     if (rc != OV_OK) return rc;
     flushStreamOutput(stream);
     return OV_OK;

@@ -173,3 +173,10 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
     OV_LOG_DEBUG("lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
     return 1;
 }
+
+uint32_t textHash(const char* text) {
+    uint32_t hash = 0;
+    if (!text) return hash;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) hash = hash * 33u + *p;
+    return hash;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct MPool;
 
@@ -13,3 +14,8 @@ char* encodeURI(MPool* pool, const char* uri);
 const char* uriTrimQuery(MPool* pool, const char* uri);
 int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, size_t hostOutSize,
                     int* portOut, const char* defaultHost, int defaultPort);
+
+// hash := hash * 33 + byte over the unsigned bytes of text, wrapping in 32
+// bits; the empty text (and null) hash to 0.  Cheap enough to compare header
+// lines and to key the ESI containers.
+uint32_t textHash(const char* text);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "esiHash.h"
 #include "lib_htrequest.h"
+#include "lib_util.h"
 #include "ov_log.h"
 
 namespace {
@@ -18,14 +18,14 @@ bool sameText(const char* a, const char* b) {
 
 int isDuplicateHeader(const HTRequest* request, const char* name, const char* value) {
     if (!request || !request->headers) return 0;
-    const uint32_t nameHash = esiHashCompute(name);
-    const uint32_t valueHash = esiHashCompute(value);
+    const uint32_t nameHash = textHash(name);
+    const uint32_t valueHash = textHash(value);
     const int32_t limit = request->maxHeaders < HT_MAX_HEADERS_LIMIT ? request->maxHeaders : HT_MAX_HEADERS_LIMIT;
     for (int32_t i = 0; i < limit && request->headers[i]; ++i) {
         const HTHeader* h = request->headers[i];
         // The hashes only sort out candidates: distinct texts can share a hash,
         // and such a header must not be dropped.
-        if (esiHashCompute(h->name) == nameHash && esiHashCompute(h->value) == valueHash &&
+        if (textHash(h->name) == nameHash && textHash(h->value) == valueHash &&
             sameText(h->name, name) && sameText(h->value, value)) {
             OV_LOG_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
             return 1;

@@ -3,6 +3,6 @@
 
 #include <cstdint>
 
-// hash := hash * 33 + byte over the unsigned bytes of text, wrapping in 32
-// bits; the empty text (and null) hash to 0.
+// The text hash of lib_util (hash * 33 + byte, 32 bits; null and the empty
+// text give 0), under the name the ESI containers use.
 uint32_t esiHashCompute(const char* text);

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Checks that every source file includes only what its layer may use.
+
+    check_includes.py ROOT
+
+Each #include "name" is resolved the way the build finds it (the including
+file's folder first, then the project's folders) and the folder it lands in
+gives its layer.  Exit status 0 when every include follows the arrows below,
+1 with one line per offending include otherwise.
+"""
+
+import os
+import re
+import sys
+
+# Folders of the project, most specific first, and the layer of each.
+FOLDERS = [
+    ("plugins.http/src/lib", "lib"),
+    ("plugins.http/src/common/esi", "esi"),
+    ("plugins.http/src/common", "core"),
+    ("plugins.http/src/apache", "adapter"),
+    ("platform/ap13/include", "host-api"),
+    ("platform/ap13/src", "host"),
+    ("platform/http1", "http1"),
+    ("tools", "tools"),
+    ("harness", "harness"),
+    ("tests/support", "test-support"),
+    ("tests/modules", "test-modules"),
+    ("tests/lib", "lib-tests"),
+    ("tests", "tests"),
+    ("bench", "bench"),
+]
+
+# The foundation lives in common/ but belongs to every layer.
+FOUNDATION = {
+    "plugins.http/src/common/" + name
+    for name in ("ov_list.h", "ov_list.cpp", "ov_log.h", "ov_log.cpp", "ov_os.h", "ov_os.cpp",
+                 "ov_result.h", "ov_version.h")
+}
+
+PLUGIN = {"lib", "foundation", "esi", "core"}
+
+# What each layer may include.  Apache 2.4's headers count as "host-system".
+ALLOWED = {
+    "lib": {"lib", "foundation"},
+    "foundation": {"lib", "foundation"},
+    "esi": {"esi", "lib", "foundation"},
+    "core": {"core", "esi", "lib", "foundation"},
+    "adapter": PLUGIN | {"adapter", "host-api", "host-system"},
+    "host-api": {"host-api"},
+    "host": {"host", "host-api", "http1"},
+    "http1": {"http1"},
+    "tools": {"tools", "host-api", "http1"},
+    "harness": PLUGIN | {"harness"},
+    "test-support": PLUGIN | {"harness", "test-support", "http1", "host-api"},
+    "test-modules": {"test-modules", "host-api"},
+    "lib-tests": {"lib", "foundation", "harness", "test-support"},
+    "tests": PLUGIN | {"harness", "test-support", "http1", "host-api", "tests"},
+    "bench": PLUGIN | {"harness", "bench"},
+}
+
+# Only the host adapter may name the host's callback table.
+CALLBACK_TABLE = re.compile(r"\bov_callbacks\b")
+CALLBACK_TABLE_OWNERS = {"adapter"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+HOST_SYSTEM = re.compile(r"^(apache2/|apr-1(\.0)?/|httpd\.h$|http_[a-z_]+\.h$|apr_[a-z_]+\.h$|ap_[a-z_]+\.h$)")
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+SKIPPED_DIRS = {".git"}
+
+
+def layer_of(path):
+    """The layer of a path relative to the root, or None outside the project."""
+    if path in FOUNDATION:
+        return "foundation"
+    for folder, layer in FOLDERS:
+        if path == folder or path.startswith(folder + "/"):
+            return layer
+    return None
+
+
+def source_files(root):
+    for folder, _ in FOLDERS:
+        base = os.path.join(root, folder)
+        for directory, subdirs, files in os.walk(base):
+            subdirs[:] = sorted(d for d in subdirs if d not in SKIPPED_DIRS and not d.startswith("build"))
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(directory, name), root)
+
+
+def header_index(files):
+    """Header name -> every project path that holds a file of that name."""
+    index = {}
+    for path in files:
+        index.setdefault(os.path.basename(path), []).append(path)
+    return index
+
+
+def resolve(includer, name, index, root):
+    """The project path an #include "name" of includer reaches, or None."""
+    local = os.path.normpath(os.path.join(os.path.dirname(includer), name))
+    if os.path.isfile(os.path.join(root, local)):
+        return local
+    candidates = index.get(os.path.basename(name), [])
+    matching = [c for c in candidates if c.endswith("/" + name) or c == name]
+    return matching[0] if matching else None
+
+
+def check(root):
+    files = list(dict.fromkeys(source_files(root)))
+    index = header_index(files)
+    problems = []
+    for path in files:
+        layer = layer_of(path)
+        allowed = ALLOWED.get(layer, set())
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
+            for number, line in enumerate(source, 1):
+                if CALLBACK_TABLE.search(line) and layer not in CALLBACK_TABLE_OWNERS and not line.lstrip().startswith("//"):
+                    problems.append(f"{path}:{number}: names ov_callbacks, which only the host adapter may")
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                bracket, name = match.groups()
+                target = resolve(path, name, index, root) if bracket == '"' else None
+                if target is not None:
+                    target_layer = layer_of(target)
+                elif HOST_SYSTEM.match(name):
+                    target, target_layer = name, "host-system"
+                else:
+                    continue  # the system's, or generated
+                if target_layer not in allowed:
+                    problems.append(f"{path}:{number}: includes {target} ({target_layer}); "
+                                    f"{layer} may include only {', '.join(sorted(allowed))}")
+    return problems
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: check_includes.py ROOT", file=sys.stderr)
+        return 2
+    problems = check(argv[1])
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include(s) cross a forbidden arrow", file=sys.stderr)
+        return 1
+    print("every include follows the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
