@@ -41,8 +41,8 @@ std::string generateConfig() {
             std::string name = "node" + std::to_string(g) + "_" + std::to_string(s);
             xml += "  <Server Name=\"" + name + "\" CloneID=\"" + name + "\" LoadBalanceWeight=\"" +
                    std::to_string(2 * (s + 1)) + "\" ServerIOTimeout=\"60\">\n";
-            xml += "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port++) +
-                   "\" Protocol=\"http\"/>\n";
+            xml +=
+                "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port++) + "\" Protocol=\"http\"/>\n";
             xml += "  </Server>\n";
         }
         xml += "  <PrimaryServers>";
@@ -53,17 +53,16 @@ std::string generateConfig() {
         xml += "</ServerGroup>\n";
     }
     for (int r = 0; r < ROUTES; ++r)
-        xml += "<Route VirtualHostGroup=\"hosts" + std::to_string(r % VHOST_GROUPS) +
-               "\" UriGroup=\"uris" + std::to_string(r % URI_GROUPS) + "\" ServerGroup=\"cluster" +
-               std::to_string(r % SERVER_GROUPS) + "\"/>\n";
+        xml += "<Route VirtualHostGroup=\"hosts" + std::to_string(r % VHOST_GROUPS) + "\" UriGroup=\"uris" +
+               std::to_string(r % URI_GROUPS) + "\" ServerGroup=\"cluster" + std::to_string(r % SERVER_GROUPS) +
+               "\"/>\n";
     return xml + "</Config>\n";
 }
 
 class GeneratedConfig {
 public:
     GeneratedConfig() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvbench.XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvbench.XXXXXX").string();
         if (mkdtemp(pattern.data())) dir_ = pattern;
         file_ = dir_ + "/plugin-cfg.xml";
         std::ofstream(file_) << generateConfig();

@@ -13,8 +13,8 @@
 
 namespace {
 
-const std::string ANSWER = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" +
-                           std::string(1024, 'x');
+const std::string ANSWER =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
 
 void serveKeepAlive(BackendConnection& connection) {
     PeerRequest request;

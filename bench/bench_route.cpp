@@ -16,16 +16,16 @@
 namespace {
 
 std::string routesConfig(int routes) {
-    std::string xml = "<Config RefreshInterval=\"-1\">\n"
-                      "<VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:80\"/>"
-                      "<VirtualHost Name=\"www.example.com:80\"/></VirtualHostGroup>\n";
+    std::string xml =
+        "<Config RefreshInterval=\"-1\">\n"
+        "<VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:80\"/>"
+        "<VirtualHost Name=\"www.example.com:80\"/></VirtualHostGroup>\n";
     for (int r = 0; r < routes; ++r)
         xml += "<UriGroup Name=\"u" + std::to_string(r) + "\"><Uri Name=\"/app" + std::to_string(r) +
                "/*\"/><Uri Name=\"*.jsp\"/></UriGroup>\n";
     xml += serverGroupXml("cluster", {9001, 9002});
     for (int r = 0; r < routes; ++r)
-        xml += "<Route VirtualHostGroup=\"hosts\" UriGroup=\"u" + std::to_string(r) +
-               "\" ServerGroup=\"cluster\"/>\n";
+        xml += "<Route VirtualHostGroup=\"hosts\" UriGroup=\"u" + std::to_string(r) + "\" ServerGroup=\"cluster\"/>\n";
     return xml + "</Config>\n";
 }
 

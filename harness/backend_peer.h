@@ -100,8 +100,7 @@ private:
 
 // "HTTP/1.1 <status> <reason>" with Content-Length, the extra headers and
 // the body; "Connection: close" unless keepAlive.
-std::string peerResponse(int status, std::string_view body, const PeerHeaders& headers = {},
-                         bool keepAlive = true);
+std::string peerResponse(int status, std::string_view body, const PeerHeaders& headers = {}, bool keepAlive = true);
 
 // Scripts for the common behaviours.
 // Answers every request on the connection with peerResponse(status, body).

@@ -1,11 +1,11 @@
 #include "core_config.h"
 
+#include <sys/time.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "ov_common.h"
 
@@ -56,8 +56,7 @@ std::string serverGroupXml(const std::string& name, std::initializer_list<int> p
     for (int port : ports) {
         const std::string server = name + "_s" + std::to_string(++n);
         xml += "  <Server Name=\"" + server + "\">\n";
-        xml += "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-               "\" Protocol=\"http\"/>\n";
+        xml += "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" Protocol=\"http\"/>\n";
         xml += "  </Server>\n";
     }
     xml += "</ServerGroup>\n";

@@ -1,9 +1,9 @@
 #include "test_host.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"

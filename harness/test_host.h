@@ -14,17 +14,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct BrowserRequest {
     std::string method = "GET";
     std::string uri = "/";
-    std::string query;          // without '?'; empty: none
+    std::string query;  // without '?'; empty: none
     bool hasQuery = false;
     const char* hostname = "localhost";  // null: the request names no host
-    int port = 80;              // physical port of the connection
-    int logicalPort = 80;       // port of the Host header
-    HeaderList headers;         // the browser's headers, in order
+    int port = 80;                       // physical port of the connection
+    int logicalPort = 80;                // port of the Host header
+    HeaderList headers;                  // the browser's headers, in order
     std::string body;
-    bool chunked = false;       // body arrives with chunked transfer coding
-    size_t readPiece = 65536;   // most bytes read_body hands over per call
-    int readBodyResult = 0;     // non-zero: read_body fails with it on the first call
-    int extendedInfoResult = 0; // non-zero: get_extended_info fails with it
+    bool chunked = false;        // body arrives with chunked transfer coding
+    size_t readPiece = 65536;    // most bytes read_body hands over per call
+    int readBodyResult = 0;      // non-zero: read_body fails with it on the first call
+    int extendedInfoResult = 0;  // non-zero: get_extended_info fails with it
     // Runs inside get_extended_info: after the core took the request's
     // configuration, before it builds the outgoing request.
     std::function<void()> duringRequest;
@@ -38,7 +38,7 @@ struct BrowserRequest {
     // Browser that goes away: write_body fails with 7 once this many body
     // bytes were written (-1: never).
     long writeBodyFailAfter = -1;
-    int64_t time = 0;           // arrival time; 0: now
+    int64_t time = 0;  // arrival time; 0: now
 };
 
 struct BrowserAnswer {
@@ -48,11 +48,11 @@ struct BrowserAnswer {
     HeaderList headers;
     std::string body;
     int bodyWrites = 0;
-    bool bodyBrokenOff = false;  // the core said the body will never be complete
-    std::vector<int> states;     // set_state calls, in order
-    std::string bodyRead;        // what read_body handed to the core
-    HeaderList forwardedHeaders; // what get_headers put on the outgoing request
-    bool poolReleased = false;   // the core destroyed the request's pool
+    bool bodyBrokenOff = false;   // the core said the body will never be complete
+    std::vector<int> states;      // set_state calls, in order
+    std::string bodyRead;         // what read_body handed to the core
+    HeaderList forwardedHeaders;  // what get_headers put on the outgoing request
+    bool poolReleased = false;    // the core destroyed the request's pool
 
     const std::string* header(const std::string& name) const;
 };

@@ -23,7 +23,7 @@ public:
     // `limit` 0: no limit on the body's size.
     void start(BodyFraming::Kind kind, uint64_t length, uint64_t limit);
     // Bytes (> 0), 0 at the end of the body, -1 on failure (see error()).
-    long read(SocketConn &conn, char *buf, size_t n, Clock::time_point deadline);
+    long read(SocketConn& conn, char* buf, size_t n, Clock::time_point deadline);
     bool finished() const { return state_ == State::done; }
     bool failed() const { return state_ == State::failed; }
     BodyError error() const { return error_; }
@@ -34,7 +34,7 @@ public:
 private:
     enum class State { data, sizeLine, dataEnd, trailers, done, failed };
     long failWith(BodyError e);
-    bool readLine(SocketConn &conn, Clock::time_point deadline, std::string &line);
+    bool readLine(SocketConn& conn, Clock::time_point deadline, std::string& line);
     BodyFraming::Kind kind_ = BodyFraming::noBody;
     State state_ = State::done;
     BodyError error_ = BodyError::none;

@@ -6,31 +6,38 @@ namespace http1 {
 
 namespace {
 
-bool isTchar(unsigned char c)
-{
-    if (std::isalnum(c))
-        return true;
+bool isTchar(unsigned char c) {
+    if (std::isalnum(c)) return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
     }
 }
 
-bool isToken(std::string_view s)
-{
-    if (s.empty())
-        return false;
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
     for (unsigned char c : s)
-        if (!isTchar(c))
-            return false;
+        if (!isTchar(c)) return false;
     return true;
 }
 
-HeadResult fail(int status, const char *reason)
-{
+HeadResult fail(int status, const char* reason) {
     HeadResult r;
     r.status = HeadStatus::error;
     r.httpStatus = status;
@@ -42,36 +49,30 @@ HeadResult fail(int status, const char *reason)
 // is not complete yet.
 size_t lineEnd(std::string_view buf, size_t pos) { return buf.find('\n', pos); }
 
-std::string_view lineText(std::string_view buf, size_t pos, size_t lf)
-{
+std::string_view lineText(std::string_view buf, size_t pos, size_t lf) {
     std::string_view line = buf.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 
-bool hasBadControl(std::string_view s)
-{
+bool hasBadControl(std::string_view s) {
     for (unsigned char c : s)
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return true;
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
     return false;
 }
 
-bool parseVersion(std::string_view v, int &major, int &minor)
-{
-    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(v[5])) ||
-        v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
+bool parseVersion(std::string_view v, int& major, int& minor) {
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(v[5])) || v[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(v[7])))
         return false;
     major = v[5] - '0';
     minor = v[7] - '0';
     return true;
 }
 
-using FirstLineParser = HeadResult (*)(std::string_view line, MessageHead &out);
+using FirstLineParser = HeadResult (*)(std::string_view line, MessageHead& out);
 
-HeadResult parseRequestLine(std::string_view line, MessageHead &out)
-{
+HeadResult parseRequestLine(std::string_view line, MessageHead& out) {
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
@@ -81,18 +82,15 @@ HeadResult parseRequestLine(std::string_view line, MessageHead &out)
     std::string_view version = line.substr(sp2 + 1);
     if (!isToken(method) || target.empty() || hasBadControl(target) || target.find('\t') != std::string_view::npos)
         return fail(400, "malformed request line");
-    if (!parseVersion(version, out.major, out.minor))
-        return fail(400, "malformed protocol version");
-    if (out.major != 1)
-        return fail(505, "unsupported protocol version");
+    if (!parseVersion(version, out.major, out.minor)) return fail(400, "malformed protocol version");
+    if (out.major != 1) return fail(505, "unsupported protocol version");
     out.method = method;
     out.target = target;
     out.version = version;
     return HeadResult{HeadStatus::complete, 0, 0, ""};
 }
 
-HeadResult parseStatusLine(std::string_view line, MessageHead &out)
-{
+HeadResult parseStatusLine(std::string_view line, MessageHead& out) {
     size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos || !parseVersion(line.substr(0, sp1), out.major, out.minor))
         return fail(400, "malformed status line");
@@ -107,9 +105,8 @@ HeadResult parseStatusLine(std::string_view line, MessageHead &out)
     return HeadResult{HeadStatus::complete, 0, 0, ""};
 }
 
-HeadResult parseHead(std::string_view buf, const HeadLimits &limits, MessageHead &out, FirstLineParser first,
-                     int lineTooLongStatus)
-{
+HeadResult parseHead(std::string_view buf, const HeadLimits& limits, MessageHead& out, FirstLineParser first,
+                     int lineTooLongStatus) {
     size_t pos = 0;
     // Empty lines before a request line are ignored, a few of them.
     for (int blanks = 0;; ++blanks) {
@@ -119,50 +116,39 @@ HeadResult parseHead(std::string_view buf, const HeadLimits &limits, MessageHead
             pos += 2;
         else
             break;
-        if (blanks == 8)
-            return fail(400, "too many empty lines");
+        if (blanks == 8) return fail(400, "too many empty lines");
     }
     size_t lf = lineEnd(buf, pos);
     if (lf == std::string_view::npos) {
-        if (buf.size() - pos > limits.firstLine + 1)
-            return fail(lineTooLongStatus, "request line too long");
+        if (buf.size() - pos > limits.firstLine + 1) return fail(lineTooLongStatus, "request line too long");
         return HeadResult{};
     }
     std::string_view line = lineText(buf, pos, lf);
-    if (line.size() > limits.firstLine)
-        return fail(lineTooLongStatus, "request line too long");
-    if (line.find('\r') != std::string_view::npos)
-        return fail(400, "stray carriage return");
+    if (line.size() > limits.firstLine) return fail(lineTooLongStatus, "request line too long");
+    if (line.find('\r') != std::string_view::npos) return fail(400, "stray carriage return");
     out = MessageHead{};
     out.firstLine = line;
     HeadResult fr = first(line, out);
-    if (fr.status == HeadStatus::error)
-        return fr;
+    if (fr.status == HeadStatus::error) return fr;
     pos = lf + 1;
     for (;;) {
         lf = lineEnd(buf, pos);
         if (lf == std::string_view::npos) {
-            if (buf.size() - pos > limits.fieldSize + 1)
-                return fail(431, "header field too large");
+            if (buf.size() - pos > limits.fieldSize + 1) return fail(431, "header field too large");
             return HeadResult{};
         }
         line = lineText(buf, pos, lf);
         pos = lf + 1;
-        if (line.empty())
-            break;
-        if (line.size() > limits.fieldSize)
-            return fail(431, "header field too large");
-        if (out.headers.size() >= limits.fieldCount)
-            return fail(400, "too many header fields");
-        if (line[0] == ' ' || line[0] == '\t')
-            return fail(400, "folded header line");
+        if (line.empty()) break;
+        if (line.size() > limits.fieldSize) return fail(431, "header field too large");
+        if (out.headers.size() >= limits.fieldCount) return fail(400, "too many header fields");
+        if (line[0] == ' ' || line[0] == '\t') return fail(400, "folded header line");
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
             return fail(400, "malformed header field");
         std::string_view value = trimOws(line.substr(colon + 1));
         for (unsigned char c : value)
-            if ((c < 0x20 && c != '\t') || c == 0x7f)
-                return fail(400, "control character in header field");
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(400, "control character in header field");
         out.headers.push_back(HeaderField{std::string(line.substr(0, colon)), std::string(value)});
     }
     HeadResult ok;
@@ -171,14 +157,11 @@ HeadResult parseHead(std::string_view buf, const HeadLimits &limits, MessageHead
     return ok;
 }
 
-bool parseDecimal(std::string_view s, uint64_t &out)
-{
-    if (s.empty() || s.size() > 18)
-        return false;
+bool parseDecimal(std::string_view s, uint64_t& out) {
+    if (s.empty() || s.size() > 18) return false;
     uint64_t v = 0;
     for (unsigned char c : s) {
-        if (!std::isdigit(c))
-            return false;
+        if (!std::isdigit(c)) return false;
         v = v * 10 + (c - '0');
     }
     out = v;
@@ -187,74 +170,58 @@ bool parseDecimal(std::string_view s, uint64_t &out)
 
 }  // namespace
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
 
-std::string_view trimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
-bool containsTokenNoCase(std::string_view list, std::string_view token)
-{
+bool containsTokenNoCase(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         size_t comma = list.find(',');
-        if (equalsNoCase(trimOws(list.substr(0, comma)), token))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
+        if (equalsNoCase(trimOws(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
     return false;
 }
 
-const std::string *MessageHead::find(std::string_view name) const
-{
-    for (const auto &h : headers)
-        if (equalsNoCase(h.name, name))
-            return &h.value;
+const std::string* MessageHead::find(std::string_view name) const {
+    for (const auto& h : headers)
+        if (equalsNoCase(h.name, name)) return &h.value;
     return nullptr;
 }
 
-size_t MessageHead::count(std::string_view name) const
-{
+size_t MessageHead::count(std::string_view name) const {
     size_t n = 0;
-    for (const auto &h : headers)
-        n += equalsNoCase(h.name, name) ? 1 : 0;
+    for (const auto& h : headers) n += equalsNoCase(h.name, name) ? 1 : 0;
     return n;
 }
 
-HeadResult parseRequestHead(std::string_view buf, const HeadLimits &limits, MessageHead &out)
-{
+HeadResult parseRequestHead(std::string_view buf, const HeadLimits& limits, MessageHead& out) {
     return parseHead(buf, limits, out, parseRequestLine, 414);
 }
 
-HeadResult parseResponseHead(std::string_view buf, const HeadLimits &limits, MessageHead &out)
-{
+HeadResult parseResponseHead(std::string_view buf, const HeadLimits& limits, MessageHead& out) {
     return parseHead(buf, limits, out, parseStatusLine, 400);
 }
 
-BodyFraming requestBodyFraming(const MessageHead &head)
-{
+BodyFraming requestBodyFraming(const MessageHead& head) {
     BodyFraming f;
     bool haveLength = false;
     bool haveCoding = false;
     std::string coding;
-    for (const auto &h : head.headers) {
+    for (const auto& h : head.headers) {
         if (equalsNoCase(h.name, "Transfer-Encoding")) {
-            if (haveCoding)
-                coding += ",";
+            if (haveCoding) coding += ",";
             coding += h.value;
             haveCoding = true;
         } else if (equalsNoCase(h.name, "Content-Length")) {
@@ -274,8 +241,7 @@ BodyFraming requestBodyFraming(const MessageHead &head)
                 }
                 haveLength = true;
                 f.length = n;
-                if (comma == std::string_view::npos)
-                    break;
+                if (comma == std::string_view::npos) break;
                 list.remove_prefix(comma + 1);
             }
         }

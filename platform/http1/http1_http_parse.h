@@ -24,39 +24,39 @@ struct MessageHead {
     int major = 1, minor = 1;
     std::vector<HeaderField> headers;
 
-    const std::string *find(std::string_view name) const;  // first, any case
+    const std::string* find(std::string_view name) const;  // first, any case
     size_t count(std::string_view name) const;
 };
 
 struct HeadLimits {
-    size_t firstLine = 8190;   // LimitRequestLine
-    size_t fieldCount = 100;   // LimitRequestFields
-    size_t fieldSize = 8190;   // LimitRequestFieldsize
+    size_t firstLine = 8190;  // LimitRequestLine
+    size_t fieldCount = 100;  // LimitRequestFields
+    size_t fieldSize = 8190;  // LimitRequestFieldsize
 };
 
 enum class HeadStatus { complete, incomplete, error };
 
 struct HeadResult {
     HeadStatus status = HeadStatus::incomplete;
-    size_t consumed = 0;     // bytes of the head, with its empty line
-    int httpStatus = 0;      // for errors: 400, 414, 431, 505
-    const char *reason = "";
+    size_t consumed = 0;  // bytes of the head, with its empty line
+    int httpStatus = 0;   // for errors: 400, 414, 431, 505
+    const char* reason = "";
 };
 
-HeadResult parseRequestHead(std::string_view buf, const HeadLimits &limits, MessageHead &out);
-HeadResult parseResponseHead(std::string_view buf, const HeadLimits &limits, MessageHead &out);
+HeadResult parseRequestHead(std::string_view buf, const HeadLimits& limits, MessageHead& out);
+HeadResult parseResponseHead(std::string_view buf, const HeadLimits& limits, MessageHead& out);
 
 struct BodyFraming {
     enum Kind { noBody, byLength, chunked } kind = noBody;
     uint64_t length = 0;
-    int httpStatus = 0;      // non-zero: the request is refused (400, 501)
-    const char *reason = "";
+    int httpStatus = 0;  // non-zero: the request is refused (400, 501)
+    const char* reason = "";
 };
 
 // How a request's body is delimited.  Refuses what could be read two ways:
 // Content-Length together with Transfer-Encoding, differing Content-Lengths,
 // malformed lengths, and transfer codings other than "chunked".
-BodyFraming requestBodyFraming(const MessageHead &head);
+BodyFraming requestBodyFraming(const MessageHead& head);
 
 bool equalsNoCase(std::string_view a, std::string_view b);
 bool containsTokenNoCase(std::string_view list, std::string_view token);  // comma list

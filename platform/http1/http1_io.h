@@ -19,8 +19,8 @@ class SocketConn {
 public:
     explicit SocketConn(int fd);  // takes ownership; switches it to non-blocking
     ~SocketConn();
-    SocketConn(const SocketConn &) = delete;
-    SocketConn &operator=(const SocketConn &) = delete;
+    SocketConn(const SocketConn&) = delete;
+    SocketConn& operator=(const SocketConn&) = delete;
 
     int fd() const { return fd_; }
     // A descriptor whose readability ends waitReadable with IoStatus::woken
@@ -38,11 +38,8 @@ public:
     // Waits until input is buffered or readable.
     IoStatus waitReadable(Clock::time_point deadline);
 
-    IoStatus writeAll(const char *data, size_t len, Clock::time_point deadline);
-    IoStatus writeAll(std::string_view s, Clock::time_point deadline)
-    {
-        return writeAll(s.data(), s.size(), deadline);
-    }
+    IoStatus writeAll(const char* data, size_t len, Clock::time_point deadline);
+    IoStatus writeAll(std::string_view s, Clock::time_point deadline) { return writeAll(s.data(), s.size(), deadline); }
     void shutdownBoth();
 
 private:

@@ -37,10 +37,9 @@ TEST_P(CloneLookup, FindsServerAndReportsFailover) {
     FixedServerClock clock(T);
     // Several draws, since the replacement of an unavailable server is random.
     for (int round = 0; round < 20; ++round) {
-        GroupPtr group =
-            c.primaries ? makeGroup({{"A", 1, "x"}, {"B", 1, "y"}, {"C", 1, "z"}, {"K", 1, "x"}},
-                                    {"A", "B", "C"}, {"K"})
-                        : makeGroup({{"A", 1, "x"}, {"B", 1, "y"}, {"C", 1, "z"}});
+        GroupPtr group = c.primaries ? makeGroup({{"A", 1, "x"}, {"B", 1, "y"}, {"C", 1, "z"}, {"K", 1, "x"}},
+                                                 {"A", "B", "C"}, {"K"})
+                                     : makeGroup({{"A", 1, "x"}, {"B", 1, "y"}, {"C", 1, "z"}});
         group->failoverToNext = c.failoverToNext;
         for (const auto& name : c.down) findServer(group.get(), name)->failedAt = T - 1;
         IdList ids(c.ids);
@@ -65,15 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         CloneCase{"affinity server down, next replacement", {"x"}, {"A"}, true, 1, {"B"}, 1},
         CloneCase{"next after the last wraps", {"z"}, {"C"}, true, 1, {"A"}, 1},
         CloneCase{"no clone matches, primaries available", {"q"}, {}, true, 0, {"-"}, 1},
-        CloneCase{
-            "no primary available, backup matches", {"q", "x"}, {"A", "B", "C"}, true, 0, {"K"}, 0},
-        CloneCase{"affinity and primaries down, backup carries the id",
-                  {"x"},
-                  {"A", "B", "C"},
-                  true,
-                  0,
-                  {"K"},
-                  0},
+        CloneCase{"no primary available, backup matches", {"q", "x"}, {"A", "B", "C"}, true, 0, {"K"}, 0},
+        CloneCase{"affinity and primaries down, backup carries the id", {"x"}, {"A", "B", "C"}, true, 0, {"K"}, 0},
         CloneCase{"everything down", {"x"}, {"A", "B", "C", "K"}, true, 0, {"-"}, 1},
         CloneCase{"no primary list, affinity server down", {"x"}, {"A"}, false, 0, {"-"}, 1},
         CloneCase{"no primary list, affinity server up", {"z"}, {}, false, 0, {"C"}, 0}),
@@ -223,8 +215,7 @@ TEST_P(PartitionLookup, States) {
     IdList ids(c.ids);
     FakeRequest request;
     int32_t status = -1, dwlm = c.dwlmBefore, failover = -1;
-    Server* s =
-        serverGroupFindDwlmServer(group.get(), ids.list, T, &status, &dwlm, &failover, &request);
+    Server* s = serverGroupFindDwlmServer(group.get(), ids.list, T, &status, &dwlm, &failover, &request);
     EXPECT_EQ(nameOf(s), c.expected) << c.label;
     EXPECT_EQ(dwlm, c.dwlmAfter) << c.label;
     EXPECT_EQ(failover, c.failover) << c.label;
@@ -238,29 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DwlmCase{"partition server up", DWLM_NONE, {"p2", "p1"}, false, "A", DWLM_SERVER_FOUND, 0},
         DwlmCase{"no partition matches", DWLM_NONE, {"p7"}, false, "-", DWLM_NONE, 1},
-        DwlmCase{
-            "partition server down: fetch table", DWLM_NONE, {"p1"}, true, "B", DWLM_GET_TABLE, 0},
-        DwlmCase{"down after a refresh: retry next",
-                 DWLM_TABLE_UPDATED,
-                 {"p1"},
-                 true,
-                 "B",
-                 DWLM_RETRY_NEXT,
-                 0},
-        DwlmCase{"table not consulted in state 21",
-                 DWLM_SERVER_FOUND,
-                 {"p1"},
-                 false,
-                 "A",
-                 DWLM_GET_TABLE,
-                 0},
-        DwlmCase{"table not consulted in state 24",
-                 DWLM_TABLE_NOT_RECEIVED,
-                 {"p1"},
-                 false,
-                 "A",
-                 DWLM_RETRY_NEXT,
-                 0}),
+        DwlmCase{"partition server down: fetch table", DWLM_NONE, {"p1"}, true, "B", DWLM_GET_TABLE, 0},
+        DwlmCase{"down after a refresh: retry next", DWLM_TABLE_UPDATED, {"p1"}, true, "B", DWLM_RETRY_NEXT, 0},
+        DwlmCase{"table not consulted in state 21", DWLM_SERVER_FOUND, {"p1"}, false, "A", DWLM_GET_TABLE, 0},
+        DwlmCase{"table not consulted in state 24", DWLM_TABLE_NOT_RECEIVED, {"p1"}, false, "A", DWLM_RETRY_NEXT, 0}),
     ReadableName());
 
 TEST(PartitionLookupDetail, NoServerAtAll) {
@@ -271,9 +243,7 @@ TEST(PartitionLookupDetail, NoServerAtAll) {
     IdList ids({"p1"});
     FakeRequest request;
     int32_t status = -1, dwlm = DWLM_NONE, failover = -1;
-    EXPECT_EQ(
-        serverGroupFindDwlmServer(group.get(), ids.list, T, &status, &dwlm, &failover, &request),
-        nullptr);
+    EXPECT_EQ(serverGroupFindDwlmServer(group.get(), ids.list, T, &status, &dwlm, &failover, &request), nullptr);
     EXPECT_EQ(dwlm, DWLM_NO_SERVER);
     EXPECT_EQ(failover, 1);
 }

@@ -21,7 +21,6 @@
 #include "ov_uri.h"
 #include "ov_vhost.h"
 #include "readable_name.h"
-#include "readable_name.h"
 
 namespace {
 
@@ -67,8 +66,7 @@ TEST_P(ElementAttributes, AreAppliedAsTheElementDeclaresThem) {
     const AttributeCase& c = GetParam();
     TempDir dir;
     LogCapture capture;
-    std::string file = withDirectory(
-        "<Config " + c.configAttributes + ">" + c.body + "</Config>", dir.path());
+    std::string file = withDirectory("<Config " + c.configAttributes + ">" + c.body + "</Config>", dir.path());
     LoadedConfig loaded(dir.write("plugin-cfg.xml", file));
     ASSERT_EQ(loaded.ok(), c.loads);
     if (!c.loads) {
@@ -97,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                           // The unresolvable server was dropped, not fatal.
                           EXPECT_EQ(serverGroupGetNumServers(configGetServerGroup(config, "cluster")), 1);
                       }},
-        AttributeCase{"Log names in any case", "",
-                      "<Log NAME=\"{dir}/plugin.log\" loglevel=\"detail\"/>", true, "",
+        AttributeCase{"Log names in any case", "", "<Log NAME=\"{dir}/plugin.log\" loglevel=\"detail\"/>", true, "",
                       [](const LoadedConfig& loaded) {
                           ASSERT_NE(loaded.log(), nullptr);
                           EXPECT_EQ(loaded.log()->level, static_cast<uint32_t>(LOG_DETAIL));
@@ -128,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_STREQ(uriGetAffinityCookie(uri), "APPSESSION");
                           EXPECT_STREQ(uriGetAffinityURL(uri), "appsession");
                       }},
-        AttributeCase{"Property names in any case", "", "<Property NAME=\"color\" value=\"blue\"/>",
-                      true, "",
+        AttributeCase{"Property names in any case", "", "<Property NAME=\"color\" value=\"blue\"/>", true, "",
                       [](const LoadedConfig& loaded) {
                           ListElement* iter = nullptr;
                           Property* property = configGetFirstProperty(loaded.config(), &iter);
@@ -175,12 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(transportGetConnectionTTL(transport), 5);
                       }},
         AttributeCase{"TrustedProxy names in any case", "",
-                      "<TrustedProxyGroup><TrustedProxy NAME=\"127.0.0.1\"/></TrustedProxyGroup>", true,
-                      "",
+                      "<TrustedProxyGroup><TrustedProxy NAME=\"127.0.0.1\"/></TrustedProxyGroup>", true, "",
                       [](const LoadedConfig& loaded) {
                           ListElement* iter = nullptr;
-                          TProxy* proxy =
-                              tproxyGroupGetFirstTproxy(configGetTproxyGroup(loaded.config()), &iter);
+                          TProxy* proxy = tproxyGroupGetFirstTproxy(configGetTproxyGroup(loaded.config()), &iter);
                           ASSERT_NE(proxy, nullptr);
                           EXPECT_STREQ(tproxyGetAddress(proxy), "127.0.0.1");
                       }},
@@ -188,9 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         // met first: it must not keep the others from being applied.
         AttributeCase{"Config unknown attribute warned", "RefreshInterval=\"30\" Bogus=\"1\"", "", true,
                       "ov_config_parser: handleConfigStart: Unknown property Bogus.  It will be ignored.",
-                      [](const LoadedConfig& loaded) {
-                          EXPECT_EQ(configGetRefreshInterval(loaded.config()), 30);
-                      }},
+                      [](const LoadedConfig& loaded) { EXPECT_EQ(configGetRefreshInterval(loaded.config()), 30); }},
         AttributeCase{"Property unknown attribute fails the load", "",
                       "<Property Name=\"color\" Value=\"blue\" Bogus=\"1\"/>", false,
                       "ov_config_parser: handlePropertyStart: Unknown attribute: Bogus", nullptr},
@@ -212,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_STREQ(vhostGetHostname(vhost), "www.example.com");
                       }},
         AttributeCase{"Uri unknown attributes ignored", "",
-                      "<UriGroup Name=\"uris\" Bogus=\"1\"><Uri Name=\"/app\" Bogus=\"1\"/></UriGroup>",
-                      true, "",
+                      "<UriGroup Name=\"uris\" Bogus=\"1\"><Uri Name=\"/app\" Bogus=\"1\"/></UriGroup>", true, "",
                       [](const LoadedConfig& loaded) {
                           ListElement* iter = nullptr;
                           Uri* uri = uriGroupGetFirstUri(configGetUriGroup(loaded.config(), "uris"), &iter);
@@ -255,24 +246,23 @@ INSTANTIATE_TEST_SUITE_P(
                       true, "",
                       [](const LoadedConfig& loaded) {
                           ListElement* iter = nullptr;
-                          EXPECT_NE(tproxyGroupGetFirstTproxy(configGetTproxyGroup(loaded.config()), &iter),
-                                    nullptr);
+                          EXPECT_NE(tproxyGroupGetFirstTproxy(configGetTproxyGroup(loaded.config()), &iter), nullptr);
                       }},
         // Attributes read once the others are in: still the first occurrence wins.
         AttributeCase{"Config first IgnoreDNSFailures true wins",
-                      "IgnoreDNSFailures=\"true\" IgnoreDNSFailures=\"false\"",
-                      GROUP_WITH_UNRESOLVABLE_SERVER, true, "", nullptr},
+                      "IgnoreDNSFailures=\"true\" IgnoreDNSFailures=\"false\"", GROUP_WITH_UNRESOLVABLE_SERVER, true,
+                      "", nullptr},
         AttributeCase{"Config first IgnoreDNSFailures false wins",
-                      "IgnoreDNSFailures=\"false\" IgnoreDNSFailures=\"true\"",
-                      GROUP_WITH_UNRESOLVABLE_SERVER, false, "", nullptr},
+                      "IgnoreDNSFailures=\"false\" IgnoreDNSFailures=\"true\"", GROUP_WITH_UNRESOLVABLE_SERVER, false,
+                      "", nullptr},
         AttributeCase{"ServerGroup first CloneSeparator wins", "",
                       "<ServerGroup Name=\"g\" CloneSeparator=\".\" CloneSeparator=\"+\">"
                       "<Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\"/></Server>"
                       "</ServerGroup>",
                       true, "",
                       [](const LoadedConfig& loaded) {
-                          EXPECT_EQ(serverGroupGetCloneSeparator(configGetServerGroup(loaded.config(), "g")),
-                                    '.');
-                      }}), ReadableName());
+                          EXPECT_EQ(serverGroupGetCloneSeparator(configGetServerGroup(loaded.config(), "g")), '.');
+                      }}),
+    ReadableName());
 
 }  // namespace

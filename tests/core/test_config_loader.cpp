@@ -50,8 +50,7 @@ TEST_P(LoaderTest, LoadsAsExpected) {
     LoadedConfig loaded(configFixture(c.fixture));
     EXPECT_EQ(loaded.ok(), c.loads);
     EXPECT_EQ(loaded.status(), c.status);
-    for (const std::string& message : c.messages)
-        EXPECT_EQ(capture.count(message), 1) << message;
+    for (const std::string& message : c.messages) EXPECT_EQ(capture.count(message), 1) << message;
     if (!c.loads) {
         EXPECT_EQ(capture.count("ov_config_parser: configParserParse: Failed to parse the config file"), 1);
     }
@@ -63,7 +62,11 @@ const std::string PARSE_END_FAILED = "lib_sxp: sxpParse: End element returned FA
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LoaderTest,
     ::testing::Values(
-        LoaderCase{"emptyConfigHasDefaults", "empty.xml", true, 0, {"Config: <Config>"},
+        LoaderCase{"emptyConfigHasDefaults",
+                   "empty.xml",
+                   true,
+                   0,
+                   {"Config: <Config>"},
                    [](Config* config) {
                        EXPECT_EQ(configGetRefreshInterval(config), 60);
                        EXPECT_EQ(configGetMaximumHeaders(config), 300);
@@ -77,51 +80,73 @@ INSTANTIATE_TEST_SUITE_P(
                        ListElement* iter = nullptr;
                        EXPECT_EQ(configGetFirstRoute(config, &iter), nullptr);
                    }},
-        LoaderCase{"refreshDisabled", "refresh_disabled.xml", true, 0, {},
+        LoaderCase{"refreshDisabled",
+                   "refresh_disabled.xml",
+                   true,
+                   0,
+                   {},
                    [](Config* config) {
                        EXPECT_EQ(configGetRefreshInterval(config), -1);
                        EXPECT_EQ(configGetMaximumHeaders(config), 300);
                    }},
-        LoaderCase{"firstOccurrenceWins", "first_attribute_wins.xml", true, 0, {},
+        LoaderCase{"firstOccurrenceWins",
+                   "first_attribute_wins.xml",
+                   true,
+                   0,
+                   {},
                    [](Config* config) {
                        EXPECT_EQ(configGetRefreshInterval(config), 30);
                        EXPECT_EQ(configGetMaximumHeaders(config), 10);
                        ListElement* iter = nullptr;
                        EXPECT_STREQ(propertyGetValue(configGetFirstProperty(config, &iter)), "1");
                    }},
-        LoaderCase{"slashStarBringsExactUri", "exact_match_uris.xml", true, 0,
-                   {"ov_config_parser: addExactMatchUris: Adding exact match URI for |/app/*|"},
-                   [](Config* config) {
-                       EXPECT_EQ(uriNames(config, "uris"),
-                                 (std::vector<std::string>{"", "/*", "*.jsp", "/app", "/app/*"}));
-                       UriGroup* group = configGetUriGroup(config, "uris");
-                       ListElement* iter = nullptr;
-                       Uri* uri = uriGroupGetFirstUri(group, &iter);
-                       EXPECT_EQ(uriGetPattern(uri), nullptr);  // from "/*": never matches
-                       while (uri && std::string(uriGetName(uri)) != "/app")
-                           uri = uriGroupGetNextUri(group, &iter);
-                       ASSERT_NE(uri, nullptr);
-                       EXPECT_EQ(uriGetScore(uri), 4);
-                       EXPECT_STREQ(uriGetAffinityCookie(uri), "APPSESSION");
-                       EXPECT_STREQ(uriGetAffinityURL(uri), "appsession");
-                   }},
-        LoaderCase{"danglingVhostGroup", "dangling_vhost_group.xml", false, 4,
+        LoaderCase{
+            "slashStarBringsExactUri",
+            "exact_match_uris.xml",
+            true,
+            0,
+            {"ov_config_parser: addExactMatchUris: Adding exact match URI for |/app/*|"},
+            [](Config* config) {
+                EXPECT_EQ(uriNames(config, "uris"), (std::vector<std::string>{"", "/*", "*.jsp", "/app", "/app/*"}));
+                UriGroup* group = configGetUriGroup(config, "uris");
+                ListElement* iter = nullptr;
+                Uri* uri = uriGroupGetFirstUri(group, &iter);
+                EXPECT_EQ(uriGetPattern(uri), nullptr);  // from "/*": never matches
+                while (uri && std::string(uriGetName(uri)) != "/app") uri = uriGroupGetNextUri(group, &iter);
+                ASSERT_NE(uri, nullptr);
+                EXPECT_EQ(uriGetScore(uri), 4);
+                EXPECT_STREQ(uriGetAffinityCookie(uri), "APPSESSION");
+                EXPECT_STREQ(uriGetAffinityURL(uri), "appsession");
+            }},
+        LoaderCase{"danglingVhostGroup",
+                   "dangling_vhost_group.xml",
+                   false,
+                   4,
                    {"ov_config: configGetVhostGroup: Failed to find vhost group for nohosts",
                     "ov_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route",
-                    "ov_config_parser: resolveConfigRoutes: Failed to set the vhost group",
-                    PARSE_END_FAILED},
+                    "ov_config_parser: resolveConfigRoutes: Failed to set the vhost group", PARSE_END_FAILED},
                    nullptr},
-        LoaderCase{"danglingUriGroup", "dangling_uri_group.xml", false, 4,
+        LoaderCase{"danglingUriGroup",
+                   "dangling_uri_group.xml",
+                   false,
+                   4,
                    {"ov_config: configGetUriGroup: Failed to find uri group for nouris",
                     "ov_route: routeSetUriGroup: Attempted to set a NULL uri group for route",
                     "ov_config_parser: resolveConfigRoutes: Failed to set the uri group"},
                    nullptr},
-        LoaderCase{"danglingServerGroup", "dangling_server_group.xml", false, 4,
+        LoaderCase{"danglingServerGroup",
+                   "dangling_server_group.xml",
+                   false,
+                   4,
                    {"ov_config: configGetServerGroup: Failed to find server group for noservers",
                     "ov_route: routeSetServerGroup: Attempted to set a NULL server group for route",
                     "ov_config_parser: resolveConfigRoutes: Failed to set the server group"},
                    nullptr},
-        LoaderCase{"routeWithoutServerGroup", "route_without_server_group.xml", true, 0, {},
+        LoaderCase{"routeWithoutServerGroup",
+                   "route_without_server_group.xml",
+                   true,
+                   0,
+                   {},
                    [](Config* config) {
                        ListElement* iter = nullptr;
                        Route* route = configGetFirstRoute(config, &iter);
@@ -130,11 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(routeGetServerGroup(route), nullptr);
                        EXPECT_EQ(routeGetVhostGroup(route), nullptr);
                    }},
-        LoaderCase{"propertyUnknownAttribute", "property_unknown_attribute.xml", false, 4,
+        LoaderCase{"propertyUnknownAttribute",
+                   "property_unknown_attribute.xml",
+                   false,
+                   4,
                    {"ov_config_parser: handlePropertyStart: Unknown attribute: Scope",
                     "lib_sxp: sxpParse: Start element returned FALSE for Property. line 2"},
                    nullptr},
-        LoaderCase{"unknownElementsIgnored", "unknown_elements.xml", true, 0,
+        LoaderCase{"unknownElementsIgnored",
+                   "unknown_elements.xml",
+                   true,
+                   0,
                    {"ov_config_parser: handleConfigStart: Unknown property Flavour.  It will be "
                     "ignored."},
                    [](Config* config) {
@@ -143,12 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_STREQ(propertyGetName(configGetFirstProperty(config, &iter)), "inside");
                        EXPECT_EQ(configGetReqMetrics(config), nullptr);
                    }},
-        LoaderCase{"routesAndServersInReverseFileOrder", "reverse_order.xml", true, 0, {},
+        LoaderCase{"routesAndServersInReverseFileOrder",
+                   "reverse_order.xml",
+                   true,
+                   0,
+                   {},
                    [](Config* config) {
                        std::vector<std::string> routes;
                        ListElement* iter = nullptr;
-                       for (Route* r = configGetFirstRoute(config, &iter); r;
-                            r = configGetNextRoute(config, &iter))
+                       for (Route* r = configGetFirstRoute(config, &iter); r; r = configGetNextRoute(config, &iter))
                            routes.emplace_back(routeGetUriGroupName(r));
                        EXPECT_EQ(routes, (std::vector<std::string>{"u2", "u1"}));
                        std::vector<std::string> servers;
@@ -158,14 +192,24 @@ INSTANTIATE_TEST_SUITE_P(
                            servers.emplace_back(serverGetName(s));
                        EXPECT_EQ(servers, (std::vector<std::string>{"s3", "s2", "s1"}));
                    }},
-        LoaderCase{"uriOutsideGroupFails", "misplaced_uri.xml", false, 4,
+        LoaderCase{"uriOutsideGroupFails",
+                   "misplaced_uri.xml",
+                   false,
+                   4,
                    {"ov_config_parser: handleUriEnd: The Uri element stands outside any UriGroup "
                     "element"},
                    nullptr},
-        LoaderCase{"secondConfigElementFails", "nested_config.xml", false, 4,
+        LoaderCase{"secondConfigElementFails",
+                   "nested_config.xml",
+                   false,
+                   4,
                    {"ov_config_parser: handleConfigStart: The Config element may occur only once"},
                    nullptr},
-        LoaderCase{"trustedProxiesResolved", "trusted_proxies.xml", true, 0, {},
+        LoaderCase{"trustedProxiesResolved",
+                   "trusted_proxies.xml",
+                   true,
+                   0,
+                   {},
                    [](Config* config) {
                        EXPECT_EQ(configGetTrustedProxyEnable(config), 1);
                        TProxyGroup* group = configGetTproxyGroup(config);
@@ -177,11 +221,17 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_NE(first, nullptr);
                        EXPECT_STREQ(tproxyGetAddress(first), "127.0.0.1");
                    }},
-        LoaderCase{"unresolvableTrustedProxyFails", "trusted_proxy_unresolvable.xml", false, 4,
+        LoaderCase{"unresolvableTrustedProxyFails",
+                   "trusted_proxy_unresolvable.xml",
+                   false,
+                   4,
                    {"ov_trusted_proxy: tproxySetHostname: Failed to resolve address [proxy.invalid]",
                     "lib_sxp: sxpParse: End element returned FALSE for TrustedProxy."},
                    nullptr},
-        LoaderCase{"invalidVirtualHostLeftOut", "invalid_vhost.xml", true, 0,
+        LoaderCase{"invalidVirtualHostLeftOut",
+                   "invalid_vhost.xml",
+                   true,
+                   0,
                    {"ov_vhost: vhostSetHostname: invalid IPv6 format |[fe80::1:80|",
                     "ov_config_parser: handleVhostEnd: Ignoring a virtual host of hosts whose name "
                     "is not valid"},
@@ -194,10 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(vhostGetPort(vhost), 8080);
                        EXPECT_EQ(vhostGroupGetNextVhost(group, &iter), nullptr);
                    }},
-        LoaderCase{"wlmLibraryNotLoaded", "wlm_library.xml", true, 0,
+        LoaderCase{"wlmLibraryNotLoaded",
+                   "wlm_library.xml",
+                   true,
+                   0,
                    {"ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries "
                     "are not supported; /nonexistent/libwlm.so is not loaded"},
-                   [](Config* config) { EXPECT_EQ(configHasCustomWLM(config), 0); }}), ReadableName());
+                   [](Config* config) { EXPECT_EQ(configHasCustomWLM(config), 0); }}),
+    ReadableName());
 
 TEST(Loader, MissingFileFailsWithStatus3) {
     LogCapture capture;
@@ -223,9 +277,12 @@ std::string configWith(const std::string& attributes, const std::string& body = 
 }
 
 TEST(Loader, ResponseChunkSizeBounds) {
-    const struct { const char* value; int32_t bytes; bool logged; } cases[] = {
-        {"0", 64 * 1024, true},       {"2000001", 64 * 1024, true}, {"-5", 64 * 1024, true},
-        {"abc", 64 * 1024, true},     {"1", 1024, false},           {"2000000", 2000000 * 1024, false}};
+    const struct {
+        const char* value;
+        int32_t bytes;
+        bool logged;
+    } cases[] = {{"0", 64 * 1024, true},   {"2000001", 64 * 1024, true}, {"-5", 64 * 1024, true},
+                 {"abc", 64 * 1024, true}, {"1", 1024, false},           {"2000000", 2000000 * 1024, false}};
     TempDir dir;
     for (const auto& c : cases) {
         LogCapture capture;
@@ -240,14 +297,16 @@ TEST(Loader, ResponseChunkSizeBounds) {
 }
 
 TEST(Loader, LogLevelValues) {
-    const struct { const char* value; uint32_t level; } cases[] = {
-        {"Trace", 6}, {"debug", 5}, {"DETAIL", 4}, {"Stats", 3}, {"warn", 2}, {"Error", 1}, {"Verbose", 1}};
+    const struct {
+        const char* value;
+        uint32_t level;
+    } cases[] = {{"Trace", 6}, {"debug", 5}, {"DETAIL", 4}, {"Stats", 3}, {"warn", 2}, {"Error", 1}, {"Verbose", 1}};
     TempDir dir;
     for (const auto& c : cases) {
         LogCapture capture(LOG_ERROR);
         std::string logFile = dir.path() + "/plugin-" + c.value + ".log";
-        LoadedConfig loaded(dir.write(
-            "c.xml", configWith("", "<Log Name=\"" + logFile + "\" LogLevel=\"" + c.value + "\"/>")));
+        LoadedConfig loaded(
+            dir.write("c.xml", configWith("", "<Log Name=\"" + logFile + "\" LogLevel=\"" + c.value + "\"/>")));
         ASSERT_TRUE(loaded.ok()) << c.value;
         ASSERT_NE(loaded.log(), nullptr) << c.value;
         EXPECT_EQ(ovLog, loaded.log());  // the rest of the load already writes there
@@ -259,8 +318,8 @@ TEST(Loader, LogLevelValues) {
 TEST(Loader, LogThatCannotBeOpenedKeepsTheOldOne) {
     TempDir dir;
     LogCapture capture;
-    LoadedConfig loaded(dir.write("c.xml", configWith("", "<Log Name=\"" + dir.path() +
-                                                              "/missing/dir/plugin.log\" LogLevel=\"Trace\"/>")));
+    LoadedConfig loaded(dir.write(
+        "c.xml", configWith("", "<Log Name=\"" + dir.path() + "/missing/dir/plugin.log\" LogLevel=\"Trace\"/>")));
     EXPECT_TRUE(loaded.ok());
     EXPECT_EQ(loaded.log(), nullptr);
     EXPECT_EQ(ovLog, capture.log());
@@ -272,16 +331,15 @@ TEST(Loader, LogThatCannotBeOpenedKeepsTheOldOne) {
 TEST(Loader, ConfigAttributes) {
     TempDir dir;
     LogCapture capture;
-    LoadedConfig loaded(dir.write(
-        "c.xml",
-        configWith("VHostMatchingCompat=\"true\" ASDisableNagle=\"TRUE\" AcceptAllContent=\"false\" "
-                   "AppServerPortPreference=\"webserverport\" IISPluginPriority=\"low\" "
-                   "HTTPMaxHeaders=\"9000\" TrustedProxyEnable=\"True\" FailoverToNext=\"true\" "
-                   "MarkBusyDown=\"true\" SSLConsolidate=\"true\" StrictSecurity=\"true\" "
-                   "AutoSecurity=\"false\" certificate_validation_strict_rfc5280=\"no\" "
-                   "SSLPKCSdriver=\"/lib/pkcs.so\" SSLPKCSpassword=\"secret\" "
-                   "ChunkedResponse=\"true\" IISDisableNagle=\"True\" IISDisableFlushFlag=\"True\" "
-                   "ZR900ConvertQueryStringToJobCCSID=\"true\" FIPSEnable=\"true\"")));
+    LoadedConfig loaded(
+        dir.write("c.xml", configWith("VHostMatchingCompat=\"true\" ASDisableNagle=\"TRUE\" AcceptAllContent=\"false\" "
+                                      "AppServerPortPreference=\"webserverport\" IISPluginPriority=\"low\" "
+                                      "HTTPMaxHeaders=\"9000\" TrustedProxyEnable=\"True\" FailoverToNext=\"true\" "
+                                      "MarkBusyDown=\"true\" SSLConsolidate=\"true\" StrictSecurity=\"true\" "
+                                      "AutoSecurity=\"false\" certificate_validation_strict_rfc5280=\"no\" "
+                                      "SSLPKCSdriver=\"/lib/pkcs.so\" SSLPKCSpassword=\"secret\" "
+                                      "ChunkedResponse=\"true\" IISDisableNagle=\"True\" IISDisableFlushFlag=\"True\" "
+                                      "ZR900ConvertQueryStringToJobCCSID=\"true\" FIPSEnable=\"true\"")));
     ASSERT_TRUE(loaded.ok());
     Config* config = loaded.config();
     EXPECT_EQ(configUsePhysicalPortForMatching(config), 1);

@@ -50,14 +50,15 @@ TEST(Config, DefaultsOfANewObject) {
 TEST(Config, MaximumHeadersCappedAt4000) {
     Config* config = configCreate();
     LogCapture capture;
-    const struct { int32_t given, stored; bool logged; } cases[] = {
-        {3999, 3999, false}, {4000, 4000, true}, {5000, 4000, true}, {0, 0, false}, {-3, -3, false}};
+    const struct {
+        int32_t given, stored;
+        bool logged;
+    } cases[] = {{3999, 3999, false}, {4000, 4000, true}, {5000, 4000, true}, {0, 0, false}, {-3, -3, false}};
     for (const auto& c : cases) {
         capture.clear();
         EXPECT_EQ(configSetMaximumHeaders(config, c.given), 1);
         EXPECT_EQ(configGetMaximumHeaders(config), c.stored) << c.given;
-        EXPECT_EQ(capture.contains("ov_config: configSetMaximumHeaders: Maximum number of headers is 4000"),
-                  c.logged)
+        EXPECT_EQ(capture.contains("ov_config: configSetMaximumHeaders: Maximum number of headers is 4000"), c.logged)
             << c.given;
     }
     configDestroy(config);
@@ -112,9 +113,11 @@ TEST(Config, LookupByNameFindsTheGroupAddedLast) {
 }
 
 TEST(Config, Conversions) {
-    const struct { const char* text; bool value; } booleans[] = {
-        {"True", true}, {"TRUE", true}, {"true", true}, {"1", false}, {"yes", false},
-        {"on", false},  {"", false},    {nullptr, false}};
+    const struct {
+        const char* text;
+        bool value;
+    } booleans[] = {{"True", true}, {"TRUE", true}, {"true", true}, {"1", false},
+                    {"yes", false}, {"on", false},  {"", false},    {nullptr, false}};
     for (const auto& c : booleans) EXPECT_EQ(stringToBoolean(c.text), c.value) << (c.text ? c.text : "null");
 
     LogCapture capture;
@@ -169,16 +172,13 @@ TEST_P(VhostHostnameTest, ParsesHostAndPort) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VhostHostnameTest,
     ::testing::Values(VhostCase{"appserver01", 1, "appserver01", 80, 11, 11, true},
-                      VhostCase{"*:*", 1, nullptr, -1, 1, 0, false},
-                      VhostCase{"*:8080", 1, nullptr, 8080, 1, 0, false},
-                      VhostCase{"*", 1, nullptr, 80, 1, 0, false},
-                      VhostCase{"[::1]:9080", 1, "::1", 9080, 3, 3, true},
-                      VhostCase{"[::1]", 1, "::1", 80, 3, 3, true},
-                      VhostCase{"alpha:", 1, "alpha", 0, 5, 5, true},
+                      VhostCase{"*:*", 1, nullptr, -1, 1, 0, false}, VhostCase{"*:8080", 1, nullptr, 8080, 1, 0, false},
+                      VhostCase{"*", 1, nullptr, 80, 1, 0, false}, VhostCase{"[::1]:9080", 1, "::1", 9080, 3, 3, true},
+                      VhostCase{"[::1]", 1, "::1", 80, 3, 3, true}, VhostCase{"alpha:", 1, "alpha", 0, 5, 5, true},
                       VhostCase{"alpha", 1, "alpha", 80, 5, 5, true},
                       VhostCase{"*.example.com:443", 1, "*.example.com", 443, 12, 0, true},
                       VhostCase{"[fe80::1", 0, nullptr, 80, 1, 0, false}),
-                         ReadableName());
+    ReadableName());
 
 TEST(Vhost, InvalidIPv6IsReported) {
     LogCapture capture;
@@ -235,7 +235,12 @@ TEST(Route, NullGroupRefusedAndEarlierValueKept) {
 }
 
 TEST(TrustedProxy, ResolvesItsAddress) {
-    const struct { const char* text; int result; const char* hostname; const char* message; } cases[] = {
+    const struct {
+        const char* text;
+        int result;
+        const char* hostname;
+        const char* message;
+    } cases[] = {
         {"[::1]", 1, "::1", nullptr},
         {"127.0.0.1", 1, "127.0.0.1", nullptr},
         {"[::1", 0, nullptr, "ov_trusted_proxy: tproxySetHostname: invalid IPv6 format |[::1|"},

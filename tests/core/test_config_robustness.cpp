@@ -52,8 +52,7 @@ bool loadsCleanly(const TempDir& dir, const std::string& text, const std::string
     for (std::string line; std::getline(written, line);) lines.push_back(line);
     int located = 0;
     for (const std::string& line : lines)
-        if (line.find("lib_sxp: sxpParse: ") != std::string::npos &&
-            line.find(" line ") != std::string::npos &&
+        if (line.find("lib_sxp: sxpParse: ") != std::string::npos && line.find(" line ") != std::string::npos &&
             line.find(" of " + file) != std::string::npos)
             ++located;
     EXPECT_EQ(located, 1) << label;
@@ -115,35 +114,53 @@ TEST_P(CorruptFileTest, CleanResult) {
     EXPECT_EQ(loadsCleanly(dir, GetParam().text, GetParam().label), GetParam().loads);
 }
 
-const std::string GROUP = "<ServerGroup Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
-                          "Port=\"1\"/></Server></ServerGroup>";
+const std::string GROUP =
+    "<ServerGroup Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
+    "Port=\"1\"/></Server></ServerGroup>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorruptFileTest,
     ::testing::Values(
-        CorruptCase{"emptyFile", "", false},
-        CorruptCase{"loneOpen", "<", false},
+        CorruptCase{"emptyFile", "", false}, CorruptCase{"loneOpen", "<", false},
         CorruptCase{"unbalancedGroup", "<Config><UriGroup Name=\"u\"></Config>", false},
         CorruptCase{"unclosedServer", "<Config><ServerGroup Name=\"g\"><Server Name=\"s\">", false},
         CorruptCase{"closeWithoutOpen", "<Config></Server></Config>", false},
         CorruptCase{"strayQuoteRunsToEnd", "<Config RefreshInterval=\"60><Log/></Config>", false},
         CorruptCase{"quotedAttributeName", "<Config \"x\"></Config>", false},
         CorruptCase{"valueWithoutAttribute", "<Config =\"x\"></Config>", false},
-        CorruptCase{"nulInsideGroup", std::string("<Config>") + GROUP.substr(0, 30) + '\0' + GROUP.substr(30) + "</Config>", false},
-        CorruptCase{"megabyteAttribute", "<Config><Property Name=\"p\" Value=\"" + std::string(1 << 20, 'v') + "\"/></Config>", false},
+        CorruptCase{"nulInsideGroup",
+                    std::string("<Config>") + GROUP.substr(0, 30) + '\0' + GROUP.substr(30) + "</Config>", false},
+        CorruptCase{"megabyteAttribute",
+                    "<Config><Property Name=\"p\" Value=\"" + std::string(1 << 20, 'v') + "\"/></Config>", false},
         CorruptCase{"megabyteName", "<Config><" + std::string(1 << 20, 'n') + "/></Config>", false},
         CorruptCase{"deepNesting", deepNesting(20000), true},
-        CorruptCase{"deepNestingUnclosed", "<Config>" + std::string(20000 * 8, ' ').replace(0, 0, [] {
-                        std::string s;
-                        for (int i = 0; i < 20000; ++i) s += "<Extras>";
-                        return s;
-                    }()), false},
-        CorruptCase{"nestedGroupsOfOneKind", "<Config><UriGroup Name=\"a\"><UriGroup Name=\"b\"></UriGroup></UriGroup></Config>", false},
-        CorruptCase{"serverInsideTransport", "<Config><ServerGroup Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" Port=\"1\"><Server Name=\"t\"/></Transport></Server></ServerGroup></Config>", false},
-        CorruptCase{"clusterAddressInPrimaryList", "<Config>" + GROUP.substr(0, GROUP.size() - 14) + "<PrimaryServers><ClusterAddress Name=\"s\"/></PrimaryServers></ServerGroup></Config>", true},
-        CorruptCase{"transportInPrimaryList", "<Config IgnoreDNSFailures=\"true\">" + GROUP.substr(0, GROUP.size() - 14) + "<PrimaryServers><Server Name=\"s\"><Transport Hostname=\"x.invalid\" Port=\"1\"/></Server></PrimaryServers></ServerGroup></Config>", true},
+        CorruptCase{"deepNestingUnclosed",
+                    "<Config>" + std::string(20000 * 8, ' ')
+                                     .replace(0, 0,
+                                              [] {
+                                                  std::string s;
+                                                  for (int i = 0; i < 20000; ++i) s += "<Extras>";
+                                                  return s;
+                                              }()),
+                    false},
+        CorruptCase{"nestedGroupsOfOneKind",
+                    "<Config><UriGroup Name=\"a\"><UriGroup Name=\"b\"></UriGroup></UriGroup></Config>", false},
+        CorruptCase{"serverInsideTransport",
+                    "<Config><ServerGroup Name=\"g\"><Server Name=\"s\"><Transport Hostname=\"127.0.0.1\" "
+                    "Port=\"1\"><Server Name=\"t\"/></Transport></Server></ServerGroup></Config>",
+                    false},
+        CorruptCase{"clusterAddressInPrimaryList",
+                    "<Config>" + GROUP.substr(0, GROUP.size() - 14) +
+                        "<PrimaryServers><ClusterAddress Name=\"s\"/></PrimaryServers></ServerGroup></Config>",
+                    true},
+        CorruptCase{"transportInPrimaryList",
+                    "<Config IgnoreDNSFailures=\"true\">" + GROUP.substr(0, GROUP.size() - 14) +
+                        "<PrimaryServers><Server Name=\"s\"><Transport Hostname=\"x.invalid\" "
+                        "Port=\"1\"/></Server></PrimaryServers></ServerGroup></Config>",
+                    true},
         CorruptCase{"propertyAfterTransport", "<Config>" + GROUP + "<Property Name=\"a\" Value=\"b\"/></Config>", true},
-        CorruptCase{"binaryGarbage", std::string("\x01\x02<\xfe\x80>\x7f", 7), false}), ReadableName());
+        CorruptCase{"binaryGarbage", std::string("\x01\x02<\xfe\x80>\x7f", 7), false}),
+    ReadableName());
 
 // Random damage to the example: flipped, inserted and deleted bytes.
 TEST(ConfigRobustness, RandomlyDamagedFiles) {
@@ -158,9 +175,15 @@ TEST(ConfigRobustness, RandomlyDamagedFiles) {
             size_t at = random() % damaged.size();
             char c = interesting[random() % (sizeof interesting - 1)];
             switch (random() % 3) {
-            case 0: damaged[at] = c; break;
-            case 1: damaged.insert(at, 1, c); break;
-            default: damaged.erase(at, 1 + random() % 40); break;
+                case 0:
+                    damaged[at] = c;
+                    break;
+                case 1:
+                    damaged.insert(at, 1, c);
+                    break;
+                default:
+                    damaged.erase(at, 1 + random() % 40);
+                    break;
             }
         }
         loadsCleanly(dir, damaged, "round " + std::to_string(round));

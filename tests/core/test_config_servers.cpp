@@ -128,8 +128,7 @@ TEST(ServerElements, GroupServerAndTransportSettings) {
 
     // The file is echoed at debug level without its passwords.
     EXPECT_GT(capture.count("Config: "), 10);
-    for (const std::string& line : capture.lines())
-        EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
+    for (const std::string& line : capture.lines()) EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
 }
 
 struct FailureCase {
@@ -168,10 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"negativeWeight",
                     "<Config><ServerGroup Name=\"g\"><Server Name=\"s\" LoadBalanceWeight=\"-1\">"
                     "<Transport Hostname=\"127.0.0.1\" Port=\"1\"/></Server></ServerGroup></Config>",
-                    true, 4,
-                    "ov_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -1"},
-        FailureCase{"transportOutsideServer",
-                    "<Config><Transport Hostname=\"127.0.0.1\" Port=\"1\"/></Config>", true, 4,
+                    true, 4, "ov_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -1"},
+        FailureCase{"transportOutsideServer", "<Config><Transport Hostname=\"127.0.0.1\" Port=\"1\"/></Config>", true,
+                    4,
                     "ov_config_parser: handleTransportEnd: The Transport element stands outside any "
                     "Server element"},
         FailureCase{"nestedServers",
@@ -179,31 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "</Server></ServerGroup></Config>",
                     true, 4,
                     "ov_config_parser: handleServerStart: A Server element cannot stand inside "
-                    "another Server element"}), ReadableName());
+                    "another Server element"}),
+    ReadableName());
 
 TEST(ServerElements, IgnoreDNSFailuresDropsTheServer) {
     LogCapture capture;
     LoadedConfig loaded(configFixture("ignore_dns_failures.xml"));
     ASSERT_TRUE(loaded.ok());
     ServerGroup* group = configGetServerGroup(loaded.config(), "cluster");
-    EXPECT_EQ(names(group, serverGroupGetFirstServer, serverGroupGetNextServer),
-              (std::vector<std::string>{"good"}));
+    EXPECT_EQ(names(group, serverGroupGetFirstServer, serverGroupGetNextServer), (std::vector<std::string>{"good"}));
     // The lone remaining server is always up.
     EXPECT_EQ(serverNamed(group, "good")->alwaysUp, 1);
 }
 
 TEST(ServerElements, FlagAttributesOnlyFalseSwitchesOff) {
-    const struct { const char* value; int32_t flag; } cases[] = {
-        {"no", 1}, {"FALSE", 0}, {"false", 0}, {"", 1}, {"true", 1}, {"0", 1}};
+    const struct {
+        const char* value;
+        int32_t flag;
+    } cases[] = {{"no", 1}, {"FALSE", 0}, {"false", 0}, {"", 1}, {"true", 1}, {"0", 1}};
     TempDir dir;
     for (const auto& c : cases) {
         LogCapture capture;
         std::string v = c.value;
-        LoadedConfig loaded(dir.write(
-            "c.xml", "<Config><ServerGroup Name=\"g\" RemoveSpecialHeaders=\"" + v +
-                         "\" IgnoreAffinityRequests=\"" + v + "\" CloneSeparatorChange=\"" + v +
-                         "\"><Server><Transport Hostname=\"127.0.0.1\" Port=\"1\"/></Server>"
-                         "</ServerGroup></Config>"));
+        LoadedConfig loaded(dir.write("c.xml", "<Config><ServerGroup Name=\"g\" RemoveSpecialHeaders=\"" + v +
+                                                   "\" IgnoreAffinityRequests=\"" + v + "\" CloneSeparatorChange=\"" +
+                                                   v +
+                                                   "\"><Server><Transport Hostname=\"127.0.0.1\" Port=\"1\"/></Server>"
+                                                   "</ServerGroup></Config>"));
         ASSERT_TRUE(loaded.ok()) << v;
         ServerGroup* group = configGetServerGroup(loaded.config(), "g");
         EXPECT_EQ(serverGroupRemoveSpecialHeaders(group), c.flag) << v;
@@ -261,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeparatorCase{"blank", "CloneSeparator=\" \"", ':', NOT_A_SEPARATOR + "' ' of server group g"},
         SeparatorCase{"invalidFallsBackToChange", "CloneSeparator=\"ab\" CloneSeparatorChange=\"true\"", '+',
                       NOT_A_SEPARATOR + "'ab' of server group g is not one printable character other than a "
-                                        "letter or digit, using '+'"}), ReadableName());
+                                        "letter or digit, using '+'"}),
+    ReadableName());
 
 }  // namespace

@@ -95,24 +95,25 @@ TEST_P(AffinitySources, EveryRequestGoesToTheSessionsServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AffinitySources,
-    ::testing::Values(
-        AffinityCase{"cookie", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneB", "B"},
-        AffinityCase{"cookieAmongOthers", "", "/app/page", "theme=dark; JSESSIONID=0001AbCdEf:cloneA; x=1", "A"},
-        AffinityCase{"sslCookieFirst", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneB; SSLJSESSION=0001XyZ:cloneA",
-                     "A"},
-        AffinityCase{"urlParameter", "", "/app/page;jsessionid=0001AbCdEf:cloneB", "", "B"},
-        AffinityCase{"cloneStarSuffix", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneA*7", "A"},
-        AffinityCase{"secondCloneId", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneX:cloneB", "B"},
-        AffinityCase{"cloneSeparatorChange", "CloneSeparatorChange=\"true\"", "/app/page",
-                     "JSESSIONID=0001AbCdEf+cloneX+cloneB", "B"},
-        AffinityCase{"tomcatJvmRouteAfterDot", "CloneSeparator=\".\"", "/app/page",
-                     "JSESSIONID=5F3A9C0E21B7D4E1A0C2.cloneB", "B"},
-        AffinityCase{"tomcatJvmRouteInUrl", "CloneSeparator=\".\"", "/app/page;jsessionid=5F3A9C0E21B7D4.cloneA",
-                     "", "A"},
-        AffinityCase{"cloneSeparatorWinsOverChange", "CloneSeparator=\".\" CloneSeparatorChange=\"true\"",
-                     "/app/page", "JSESSIONID=5F3A9C0E21B7D4+cloneA.cloneB", "B"},
-        AffinityCase{"invalidCloneSeparatorKeepsTheColon", "CloneSeparator=\"x\"", "/app/page",
-                     "JSESSIONID=0001AbCdxEf:cloneB", "B"}), ReadableName());
+    ::testing::Values(AffinityCase{"cookie", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneB", "B"},
+                      AffinityCase{"cookieAmongOthers", "", "/app/page",
+                                   "theme=dark; JSESSIONID=0001AbCdEf:cloneA; x=1", "A"},
+                      AffinityCase{"sslCookieFirst", "", "/app/page",
+                                   "JSESSIONID=0001AbCdEf:cloneB; SSLJSESSION=0001XyZ:cloneA", "A"},
+                      AffinityCase{"urlParameter", "", "/app/page;jsessionid=0001AbCdEf:cloneB", "", "B"},
+                      AffinityCase{"cloneStarSuffix", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneA*7", "A"},
+                      AffinityCase{"secondCloneId", "", "/app/page", "JSESSIONID=0001AbCdEf:cloneX:cloneB", "B"},
+                      AffinityCase{"cloneSeparatorChange", "CloneSeparatorChange=\"true\"", "/app/page",
+                                   "JSESSIONID=0001AbCdEf+cloneX+cloneB", "B"},
+                      AffinityCase{"tomcatJvmRouteAfterDot", "CloneSeparator=\".\"", "/app/page",
+                                   "JSESSIONID=5F3A9C0E21B7D4E1A0C2.cloneB", "B"},
+                      AffinityCase{"tomcatJvmRouteInUrl", "CloneSeparator=\".\"",
+                                   "/app/page;jsessionid=5F3A9C0E21B7D4.cloneA", "", "A"},
+                      AffinityCase{"cloneSeparatorWinsOverChange", "CloneSeparator=\".\" CloneSeparatorChange=\"true\"",
+                                   "/app/page", "JSESSIONID=5F3A9C0E21B7D4+cloneA.cloneB", "B"},
+                      AffinityCase{"invalidCloneSeparatorKeepsTheColon", "CloneSeparator=\"x\"", "/app/page",
+                                   "JSESSIONID=0001AbCdxEf:cloneB", "B"}),
+    ReadableName());
 
 TEST_F(Affinity, DownCloneFailsOverWithTheFailoverHeader) {
     BackendPeer a(namedServer("A"));

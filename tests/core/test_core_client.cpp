@@ -10,11 +10,11 @@
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
-#include "ov_request_info.h"
 #include "log_capture.h"
 #include "ov_common.h"
 #include "ov_config.h"
 #include "ov_request.h"
+#include "ov_request_info.h"
 #include "ov_result.h"
 #include "test_host.h"
 
@@ -54,10 +54,10 @@ std::map<std::string, std::string> byName(const HeaderList& headers) {
 }
 
 std::string config(const std::string& configAttributes, const std::string& groupAttributes) {
-    return "<Config RefreshInterval=\"-1\" " + configAttributes + ">"
+    return "<Config RefreshInterval=\"-1\" " + configAttributes +
+           ">"
            "<UriGroup Name=\"u\"><Uri Name=\"/app/*\"/></UriGroup>" +
-           serverGroupXml("g", {9001}, groupAttributes) +
-           "<Route UriGroup=\"u\" ServerGroup=\"g\"/></Config>";
+           serverGroupXml("g", {9001}, groupAttributes) + "<Route UriGroup=\"u\" ServerGroup=\"g\"/></Config>";
 }
 
 class CoreClient : public ::testing::Test {
@@ -90,8 +90,8 @@ TEST_F(CoreClient, ForwardsTheBrowserHeadersAndThePrivateOnes) {
     b.hostname = "shop.example";
     b.port = 8443;
     b.logicalPort = 443;
-    b.headers = {{"Host", "shop.example"}, {"Accept", "text/html"}, {"X-Two", "1"}, {"X-Two", "2"},
-                 {"$WSRA", "spoofed"}};
+    b.headers = {
+        {"Host", "shop.example"}, {"Accept", "text/html"}, {"X-Two", "1"}, {"X-Two", "2"}, {"$WSRA", "spoofed"}};
     b.isSecure = "TRUE";
     b.scheme = "https";
     b.cipherSuite = "TLS_AES_128_GCM_SHA256";
@@ -106,7 +106,8 @@ TEST_F(CoreClient, ForwardsTheBrowserHeadersAndThePrivateOnes) {
     EXPECT_EQ(seen.query, "q=1");
     // The browser's headers in order, the $ one stripped by the group.
     const HeaderList browserPart(seen.headers.begin(), seen.headers.begin() + 4);
-    EXPECT_EQ(browserPart, (HeaderList{{"Host", "shop.example"}, {"Accept", "text/html"}, {"X-Two", "1"}, {"X-Two", "2"}}));
+    EXPECT_EQ(browserPart,
+              (HeaderList{{"Host", "shop.example"}, {"Accept", "text/html"}, {"X-Two", "1"}, {"X-Two", "2"}}));
     auto h = byName(seen.headers);
     EXPECT_EQ(h.count("$WSRA"), 0u);
     EXPECT_EQ(h["$OVAT"], "Basic");
@@ -154,13 +155,34 @@ struct BodyCase {
 
 TEST_F(CoreClient, BodyRules) {
     const BodyCase cases[] = {
-        {"GET with a body refused", "AcceptAllContent=\"false\"", "", "GET", {{"Content-Length", "10"}}, OV_BAD_REQUEST, 0, 0},
+        {"GET with a body refused",
+         "AcceptAllContent=\"false\"",
+         "",
+         "GET",
+         {{"Content-Length", "10"}},
+         OV_BAD_REQUEST,
+         0,
+         0},
         {"GET with length 0 passes", "AcceptAllContent=\"false\"", "", "GET", {{"Content-Length", "0"}}, OV_OK, 0, 0},
-        {"GET chunked refused", "AcceptAllContent=\"false\"", "", "GET", {{"Transfer-Encoding", "chunked"}}, OV_BAD_REQUEST, 0, 0},
+        {"GET chunked refused",
+         "AcceptAllContent=\"false\"",
+         "",
+         "GET",
+         {{"Transfer-Encoding", "chunked"}},
+         OV_BAD_REQUEST,
+         0,
+         0},
         {"GET with a body accepted by default", "", "", "GET", {{"Content-Length", "10"}}, OV_OK, 1, 0},
         {"POST over the limit", "", "PostSizeLimit=\"0\"", "POST", {{"Content-Length", "1"}}, OV_POST_TOO_LARGE, 0, 0},
         {"POST within 1 KiB", "", "PostSizeLimit=\"1\"", "post", {{"Content-Length", "1024"}}, OV_OK, 1, 0},
-        {"POST just over 1 KiB", "", "PostSizeLimit=\"1\"", "POST", {{"Content-Length", "1025"}}, OV_POST_TOO_LARGE, 0, 0},
+        {"POST just over 1 KiB",
+         "",
+         "PostSizeLimit=\"1\"",
+         "POST",
+         {{"Content-Length", "1025"}},
+         OV_POST_TOO_LARGE,
+         0,
+         0},
         {"POST without limit", "", "PostSizeLimit=\"-1\"", "POST", {{"Content-Length", "2000000000"}}, OV_OK, 1, 0},
         {"POST chunked", "", "", "POST", {{"Transfer-Encoding", "chunked"}}, OV_OK, 1, 1},
         {"PUT garbage length", "", "", "PUT", {{"Content-Length", "12abc"}}, OV_OK, 1, 0},
@@ -179,7 +201,9 @@ TEST_F(CoreClient, BodyRules) {
         EXPECT_EQ(seen.chunked, c.chunked) << c.name;
     }
     EXPECT_TRUE(capture.contains("Returning error, content found and AcceptAllContent set to FALSE"));
-    EXPECT_TRUE(capture.contains("POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. 1025 > 1024."));
+    EXPECT_TRUE(
+        capture.contains("POST (request content) greater than the size limit; please adjust PostSizeLimit attribute "
+                         "for this server group if you wish to allow for this. 1025 > 1024."));
 }
 
 TEST_F(CoreClient, TrustedProxies) {
@@ -230,7 +254,8 @@ TEST_F(CoreClient, EveryExitPathReleasesOnce) {
         b.uri = c.uri;
         b.extendedInfoResult = c.extendedInfo;
         EXPECT_EQ(run(b), c.rc) << c.name;
-        EXPECT_EQ(capture.contains("ov_common: orvaneHandleRequest: Failed to handle request rc="), c.errorLogged) << c.name;
+        EXPECT_EQ(capture.contains("ov_common: orvaneHandleRequest: Failed to handle request rc="), c.errorLogged)
+            << c.name;
     }
 }
 

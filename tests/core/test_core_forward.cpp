@@ -100,8 +100,7 @@ BrowserRequest post(const std::string& body) {
     BrowserRequest request;
     request.method = "POST";
     request.uri = "/app/form";
-    request.headers = {{"Content-Type", "application/octet-stream"},
-                       {"Content-Length", std::to_string(body.size())}};
+    request.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(body.size())}};
     request.body = body;
     return request;
 }
@@ -242,7 +241,7 @@ struct BusyCase {
     const char* name;
     bool markBusyDown;
     int rc;
-    int status;          // relayed status, 0: no answer written
+    int status;  // relayed status, 0: no answer written
     int markedDown;
 };
 void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
@@ -273,7 +272,8 @@ TEST_P(BusyServers, EveryServerAnswers503) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BusyServers,
                          ::testing::Values(BusyCase{"relayed", false, OV_OK, 503, 0},
-                                           BusyCase{"markBusyDown", true, OV_SERVER_ERROR, 0, 2}), ReadableName());
+                                           BusyCase{"markBusyDown", true, OV_SERVER_ERROR, 0, 2}),
+                         ReadableName());
 
 TEST_F(Forward, IOTimeoutRetryLimitEndsWithMarkDown) {
     auto stall = [](BackendConnection& c) {

@@ -40,14 +40,14 @@ std::string withoutLastChunk(const std::string& answer) { return answer.substr(0
 struct ReplyCase {
     const char* name;
     const char* method;
-    std::string response;   // raw bytes the server sends for each request
-    bool closeAfter;        // the server closes once the bytes are sent
+    std::string response;  // raw bytes the server sends for each request
+    bool closeAfter;       // the server closes once the bytes are sent
     long writeBodyFailAfter;
-    std::string body;       // what the browser receives
-    size_t pooled;          // idle connections afterwards
+    std::string body;  // what the browser receives
+    size_t pooled;     // idle connections afterwards
     int markedDown;
     int minBodyWrites;
-    bool brokenOff;         // the host is told the body can never be complete
+    bool brokenOff;  // the host is told the body can never be complete
 };
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,16 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
                   true, -1, "hello", 0, 0, 1, false},
         ReplyCase{"chunked", "GET", chunked(BODY, 40000), false, -1, BODY, 1, 0, 4, false},
         ReplyCase{"untilClose", "GET", "HTTP/1.1 200 OK\r\n\r\n" + BODY, true, -1, BODY, 0, 0, 1, false},
-        ReplyCase{"brokenOff", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + BODY.substr(0, 70000),
-                  true, -1, BODY.substr(0, 70000), 0, 1, 1, true},
-        ReplyCase{"brokenChunk", "GET", chunked(BODY, 40000).substr(0, 60000), true, -1, BODY.substr(0, 40000), 0, 1,
-                  1, true},
+        ReplyCase{"brokenOff", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + BODY.substr(0, 70000), true,
+                  -1, BODY.substr(0, 70000), 0, 1, 1, true},
+        ReplyCase{"brokenChunk", "GET", chunked(BODY, 40000).substr(0, 60000), true, -1, BODY.substr(0, 40000), 0, 1, 1,
+                  true},
         // The back end keeps the connection open after a chunk size that
         // cannot be read: the connection is not pooled all the same.
         ReplyCase{"badChunkSize", "GET", withoutLastChunk(chunked(BODY.substr(0, 40000), 40000)) + "zz\r\n", false, -1,
                   BODY.substr(0, 40000), 0, 1, 1, true},
         ReplyCase{"browserGone", "GET", KEEP_ALIVE, false, 100000, BODY.substr(0, 65536), 0, 0, 1, false},
-        ReplyCase{"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", false, -1, "", 1, 0, 0,
-                  false}), ReadableName());
+        ReplyCase{"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n", false, -1, "", 1, 0, 0, false}),
+    ReadableName());
 
 }  // namespace

@@ -20,9 +20,10 @@
 namespace {
 
 std::string configWithRoute(const std::string& uri, int refresh) {
-    return "<Config RefreshInterval=\"" + std::to_string(refresh) + "\">"
-           "<UriGroup Name=\"u\"><Uri Name=\"" + uri + "\"/></UriGroup>" +
-           serverGroupXml("g", {9001}) + "<Route UriGroup=\"u\" ServerGroup=\"g\"/></Config>";
+    return "<Config RefreshInterval=\"" + std::to_string(refresh) +
+           "\">"
+           "<UriGroup Name=\"u\"><Uri Name=\"" +
+           uri + "\"/></UriGroup>" + serverGroupXml("g", {9001}) + "<Route UriGroup=\"u\" ServerGroup=\"g\"/></Config>";
 }
 
 int routeAt(const std::string& uri, int64_t time) {
@@ -125,7 +126,8 @@ TEST(CoreInit, ReportsMissingAndBrokenFiles) {
     EXPECT_EQ(orvaneInit(nullptr), OV_NO_SERVER);
     OrvaneInitArgs missing{"/no/such/plugin-cfg.xml", "test"};
     EXPECT_EQ(orvaneInit(&missing), OV_FAILED);
-    EXPECT_TRUE(capture.contains("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: /no/such/plugin-cfg.xml"));
+    EXPECT_TRUE(
+        capture.contains("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: /no/such/plugin-cfg.xml"));
     CoreConfig file;
     EXPECT_EQ(file.init("<Config><Route ServerGroup=\"nowhere\"/></Config>"), 4);
     EXPECT_TRUE(capture.contains("ov_common: orvaneInit: Failed to load the config file"));
@@ -146,7 +148,8 @@ TEST(CoreInit, DefaultFileNameFromTheEnvironment) {
     unsetenv("ORV_PLUGIN_CONFIG_FILE");
     setenv("ORV_HOME", "/nonexistent-home", 1);
     EXPECT_EQ(orvaneGetConfigFilename(buffer, sizeof buffer), 0);
-    EXPECT_TRUE(capture.contains("ov_common: orvaneInit: Failed to stat file /nonexistent-home/config/cells/plugin-cfg.xml. "));
+    EXPECT_TRUE(
+        capture.contains("ov_common: orvaneInit: Failed to stat file /nonexistent-home/config/cells/plugin-cfg.xml. "));
     EXPECT_EQ(buffer[0], '\0');
     unsetenv("ORV_HOME");
 }

@@ -83,8 +83,8 @@ TEST(CoreReloadThreads, AReloadDuringARequestDoesNotChangeItsSettings) {
     ASSERT_EQ(file.init(configFor(backend.port(), "webserverport")), OV_OK);
     BrowserRequest b;
     b.uri = "/app/x";
-    b.port = 8080;        // the web server's own port
-    b.logicalPort = 80;   // the Host header's
+    b.port = 8080;       // the web server's own port
+    b.logicalPort = 80;  // the Host header's
     b.time = 2'000'000'000;
     b.duringRequest = [&] {
         file.write(configFor(backend.port(), "hostheader"));

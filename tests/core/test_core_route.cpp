@@ -142,8 +142,7 @@ TEST_F(CoreRoute, RoutesWithoutGroups) {
     // A winning route without a server group is a bad request.
     ASSERT_EQ(file.init("<Config RefreshInterval=\"-1\">"
                         "<UriGroup Name=\"u\"><Uri Name=\"/orphan/*\"/></UriGroup>" +
-                        serverGroupXml("g", {9001}) +
-                        "<Route UriGroup=\"u\"/></Config>"),
+                        serverGroupXml("g", {9001}) + "<Route UriGroup=\"u\"/></Config>"),
               OV_OK);
     b.uri = "/orphan/x";
     EXPECT_EQ(findGroup(b).rc, OV_BAD_REQUEST);

@@ -50,19 +50,18 @@ TEST_P(RoundRobinOrder, FollowsWeights) {
     EXPECT_EQ(sequence(group.get(), static_cast<int>(period.size()) * 3), period + period + period);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Weights, RoundRobinOrder,
-    ::testing::Values(OrderCase{"3:1:1", {{"A", 3}, {"B", 1}, {"C", 1}}, false, "ABCAACABAABCAAA"},
-                      OrderCase{"4:2 reduced to 2:1", {{"A", 4}, {"B", 2}}, true, "ABABAA"},
-                      OrderCase{"1:2", {{"A", 1}, {"B", 2}}, false, "ABBBAB"},
-                      OrderCase{"1:1:1", {{"A", 1}, {"B", 1}, {"C", 1}}, false, "ABC"},
-                      OrderCase{"zero weight never chosen", {{"A", 0}, {"B", 1}}, false, "B"}),
-    [](const auto& info) {
-        std::string name = info.param.label;
-        for (char& ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Weights, RoundRobinOrder,
+                         ::testing::Values(OrderCase{"3:1:1", {{"A", 3}, {"B", 1}, {"C", 1}}, false, "ABCAACABAABCAAA"},
+                                           OrderCase{"4:2 reduced to 2:1", {{"A", 4}, {"B", 2}}, true, "ABABAA"},
+                                           OrderCase{"1:2", {{"A", 1}, {"B", 2}}, false, "ABBBAB"},
+                                           OrderCase{"1:1:1", {{"A", 1}, {"B", 1}, {"C", 1}}, false, "ABC"},
+                                           OrderCase{"zero weight never chosen", {{"A", 0}, {"B", 1}}, false, "B"}),
+                         [](const auto& info) {
+                             std::string name = info.param.label;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 TEST(RoundRobin, WeightsReducedToTwoToOne) {
     GroupPtr group = makeGroup({{"A", 4}, {"B", 2}});
@@ -140,8 +139,7 @@ TEST(RoundRobin, MissingRequestIsRefused) {
     LogCapture log(LOG_ERROR);
     GroupPtr group = makeGroup({{"A"}});
     int32_t status = -1;
-    EXPECT_EQ(NewserverGroupNextRoundRobinServer(group.get(), T, &status, RoundRobinState{}),
-              nullptr);
+    EXPECT_EQ(NewserverGroupNextRoundRobinServer(group.get(), T, &status, RoundRobinState{}), nullptr);
     EXPECT_TRUE(log.contains("NewserverGroupNextRoundRobin : Null request"));
 }
 
@@ -173,8 +171,8 @@ class BackupFallback : public ::testing::TestWithParam<BackupCase> {};
 TEST_P(BackupFallback, UsesBackupsInFileOrder) {
     const BackupCase& c = GetParam();
     FixedServerClock clock(T);
-    GroupPtr group = makeGroup({{"P1"}, {"P2"}, {"K1", 1, "", 1}, {"K2", 1, "", 1}, {"K3"}},
-                               {"P1", "P2"}, {"K1", "K2", "K3"});
+    GroupPtr group =
+        makeGroup({{"P1"}, {"P2"}, {"K1", 1, "", 1}, {"K2", 1, "", 1}, {"K3"}}, {"P1", "P2"}, {"K1", "K2", "K3"});
     group->loadBalance = c.loadBalance;
     startRoundRobinAtFirst(group.get());
     for (const auto& name : c.down) findServer(group.get(), name)->failedAt = T - 1;
@@ -192,23 +190,14 @@ TEST_P(BackupFallback, UsesBackupsInFileOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupFallback,
-    ::testing::Values(
-        BackupCase{"primaries up", LB_ROUND_ROBIN, {}, {}, "P1", SERVER_SELECTABLE},
-        BackupCase{"primaries down", LB_ROUND_ROBIN, {"P1", "P2"}, {}, "K1", SERVER_SELECTABLE},
-        BackupCase{
-            "first backup down", LB_ROUND_ROBIN, {"P1", "P2", "K1"}, {}, "K2", SERVER_SELECTABLE},
-        BackupCase{
-            "first backup busy", LB_ROUND_ROBIN, {"P1", "P2"}, {"K1"}, "K2", SERVER_SELECTABLE},
-        BackupCase{"random, first backup down",
-                   LB_RANDOM,
-                   {"P1", "P2", "K1"},
-                   {},
-                   "K2",
-                   SERVER_SELECTABLE},
-        BackupCase{
-            "all down", LB_ROUND_ROBIN, {"P1", "P2", "K1", "K2", "K3"}, {}, "-", SERVER_DOWN},
-        BackupCase{
-            "down or busy", LB_ROUND_ROBIN, {"P1", "P2", "K3"}, {"K1", "K2"}, "-", SERVER_DOWN}),
+    ::testing::Values(BackupCase{"primaries up", LB_ROUND_ROBIN, {}, {}, "P1", SERVER_SELECTABLE},
+                      BackupCase{"primaries down", LB_ROUND_ROBIN, {"P1", "P2"}, {}, "K1", SERVER_SELECTABLE},
+                      BackupCase{"first backup down", LB_ROUND_ROBIN, {"P1", "P2", "K1"}, {}, "K2", SERVER_SELECTABLE},
+                      BackupCase{"first backup busy", LB_ROUND_ROBIN, {"P1", "P2"}, {"K1"}, "K2", SERVER_SELECTABLE},
+                      BackupCase{
+                          "random, first backup down", LB_RANDOM, {"P1", "P2", "K1"}, {}, "K2", SERVER_SELECTABLE},
+                      BackupCase{"all down", LB_ROUND_ROBIN, {"P1", "P2", "K1", "K2", "K3"}, {}, "-", SERVER_DOWN},
+                      BackupCase{"down or busy", LB_ROUND_ROBIN, {"P1", "P2", "K3"}, {"K1", "K2"}, "-", SERVER_DOWN}),
     ReadableName());
 
 class ConnectionLimit : public ::testing::TestWithParam<int32_t> {};
@@ -233,8 +222,9 @@ TEST_P(ConnectionLimit, EveryServerAtLimitGivesReasonThree) {
     EXPECT_EQ(selectAndRecord(group.get(), T), "B");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, ConnectionLimit, ::testing::Values(LB_ROUND_ROBIN, LB_RANDOM),
-                         [](const auto& info) { return std::string(info.param == LB_RANDOM ? "Random" : "RoundRobin"); });
+INSTANTIATE_TEST_SUITE_P(Schemes, ConnectionLimit, ::testing::Values(LB_ROUND_ROBIN, LB_RANDOM), [](const auto& info) {
+    return std::string(info.param == LB_RANDOM ? "Random" : "RoundRobin");
+});
 
 TEST(Random, NeverReturnsDownServerAndSpreads) {
     FixedServerClock clock(T);
@@ -293,8 +283,7 @@ struct AffinityCase {
 };
 
 TEST(Weights, AffinityRequestsConsumeWeightOnlyWhenNotIgnored) {
-    const AffinityCase cases[] = {
-        {LB_ROUND_ROBIN, 1, 2}, {LB_ROUND_ROBIN, 0, 1}, {LB_RANDOM, 0, 2}, {LB_RANDOM, 1, 2}};
+    const AffinityCase cases[] = {{LB_ROUND_ROBIN, 1, 2}, {LB_ROUND_ROBIN, 0, 1}, {LB_RANDOM, 0, 2}, {LB_RANDOM, 1, 2}};
     for (const auto& c : cases) {
         GroupPtr group = makeGroup({{"A", 3}, {"B", 3}});
         group->loadBalance = c.loadBalance;
@@ -321,7 +310,7 @@ struct RetryingRequest {
 struct RetryCase {
     const char* label;
     int32_t scheme;
-    const char* down;  // a server marked down, not yet due, or ""
+    const char* down;        // a server marked down, not yet due, or ""
     const char* afterFirst;  // what the request's further picks give, in order ("?": any server)
 };
 
@@ -368,10 +357,10 @@ TEST_P(RetryPicks, FurtherAttemptsPreferServersNotTriedYet) {
     EXPECT_EQ(picks, c.afterFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schemes, RetryPicks,
-    ::testing::Values(RetryCase{"RoundRobinUntriedFirst", LB_ROUND_ROBIN, "", "BCA"},
-                      RetryCase{"RoundRobinSkipsTheDownOne", LB_ROUND_ROBIN, "B", "CA"},
-                      RetryCase{"RandomUntriedFirst", LB_RANDOM, "", "BC?"}), ReadableName());
+INSTANTIATE_TEST_SUITE_P(Schemes, RetryPicks,
+                         ::testing::Values(RetryCase{"RoundRobinUntriedFirst", LB_ROUND_ROBIN, "", "BCA"},
+                                           RetryCase{"RoundRobinSkipsTheDownOne", LB_ROUND_ROBIN, "B", "CA"},
+                                           RetryCase{"RandomUntriedFirst", LB_RANDOM, "", "BC?"}),
+                         ReadableName());
 
 }  // namespace

@@ -76,11 +76,9 @@ class SelectionConcurrency : public ::testing::TestWithParam<ConcurrencyCase> {}
 TEST_P(SelectionConcurrency, CountersAndWeightsStayConsistent) {
     const ConcurrencyCase& c = GetParam();
     FixedServerClock clock(T);
-    GroupPtr group =
-        c.primaries
-            ? makeGroup({{"A", 3, "ca"}, {"B", 2, "cb"}, {"C", 1, "cc"}, {"D", 1, "cd", 4}},
-                        {"A", "B", "C"}, {"D"})
-            : makeGroup({{"A", 3, "ca"}, {"B", 2, "cb"}, {"C", 1, "cc"}, {"D", 1, "cd", 4}});
+    GroupPtr group = c.primaries ? makeGroup({{"A", 3, "ca"}, {"B", 2, "cb"}, {"C", 1, "cc"}, {"D", 1, "cd", 4}},
+                                             {"A", "B", "C"}, {"D"})
+                                 : makeGroup({{"A", 3, "ca"}, {"B", 2, "cb"}, {"C", 1, "cc"}, {"D", 1, "cd", 4}});
     group->loadBalance = c.loadBalance;
     group->ignoreAffinityRequests = c.ignoreAffinityRequests;
     group->retryInterval = 0;
@@ -123,8 +121,7 @@ TEST_P(SelectionConcurrency, CountersAndWeightsStayConsistent) {
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SelectionConcurrency,
                          ::testing::Values(ConcurrencyCase{"round robin", LB_ROUND_ROBIN, 1, false},
-                                           ConcurrencyCase{"round robin, affinity consumes",
-                                                           LB_ROUND_ROBIN, 0, true},
+                                           ConcurrencyCase{"round robin, affinity consumes", LB_ROUND_ROBIN, 0, true},
                                            ConcurrencyCase{"random", LB_RANDOM, 1, true}),
                          ReadableName());
 

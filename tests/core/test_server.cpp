@@ -137,9 +137,7 @@ TEST(Server, RecordingOutcomes) {
         if (c.logged) {
             EXPECT_TRUE(log.contains(c.logged)) << c.label;
         }
-        EXPECT_TRUE(
-            log.contains("ov_server: serverSetFailoverStatus: Server s : pendingRequests 0"))
-            << c.label;
+        EXPECT_TRUE(log.contains("ov_server: serverSetFailoverStatus: Server s : pendingRequests 0")) << c.label;
         if (c.outcome == OV_OK && c.failedAtBefore == 0) {
             EXPECT_FALSE(log.contains("Marking s up")) << c.label;
         }
@@ -195,8 +193,7 @@ Transport* makeTransport(const char* host, const char* protocol) {
 TEST(Server, TransportsFiledByProtocol) {
     LogCapture log(LOG_TRACE);
     ServerPtr s(serverCreate());
-    EXPECT_EQ(serverAddTransport(s.get(), makeTransport("127.0.0.1", "http"), nullptr, 0, nullptr,
-                                 nullptr, 0, 0, 0),
+    EXPECT_EQ(serverAddTransport(s.get(), makeTransport("127.0.0.1", "http"), nullptr, 0, nullptr, nullptr, 0, 0, 0),
               1);
     Transport* second = makeTransport("127.0.0.1", "HTTP");
     EXPECT_EQ(serverAddTransport(s.get(), second, nullptr, 0, nullptr, nullptr, 0, 0, 0), 1);
@@ -207,14 +204,12 @@ TEST(Server, TransportsFiledByProtocol) {
     EXPECT_EQ(serverGetNextTransport(s.get(), &iter), nullptr);
 
     // Without a TLS kit the HTTPS transport is left out; the load goes on.
-    EXPECT_EQ(serverAddTransport(s.get(), makeTransport("127.0.0.1", "hTTpS"), nullptr, 0, nullptr,
-                                 nullptr, 0, 0, 0),
+    EXPECT_EQ(serverAddTransport(s.get(), makeTransport("127.0.0.1", "hTTpS"), nullptr, 0, nullptr, nullptr, 0, 0, 0),
               1);
     EXPECT_EQ(serverGetSSLTransportCount(s.get()), 0);
     EXPECT_EQ(serverGetFirstSSLTransport(s.get(), &iter), nullptr);
     EXPECT_EQ(serverGetTransportCount(s.get()), 2);
-    EXPECT_TRUE(
-        log.contains("ov_server: serverAddTransport: Transport is secure. Initializing security"));
+    EXPECT_TRUE(log.contains("ov_server: serverAddTransport: Transport is secure. Initializing security"));
     EXPECT_TRUE(log.contains("ov_server: serverAddTransport: HTTPS Transport is skipped."));
 }
 
@@ -240,9 +235,7 @@ TEST(ServerGroup, DefaultsAndSetters) {
     EXPECT_EQ(serverGroupGetPostSizeLimit(g.get()), -1);
     EXPECT_EQ(serverGroupGetPostBufferSize(g.get()), 65536);
     EXPECT_EQ(serverGroupGetServerIOTimeoutRetry(g.get()), -1);
-    const struct {
-        int32_t kib, stored;
-    } limits[] = {{10, 10240}, {0, 0}, {-1, -1}, {-5, -5}, {3000000, INT32_MAX}};
+    const struct { int32_t kib, stored; } limits[] = {{10, 10240}, {0, 0}, {-1, -1}, {-5, -5}, {3000000, INT32_MAX}};
     for (const auto& l : limits) {
         serverGroupSetPostSizeLimit(g.get(), l.kib);
         EXPECT_EQ(serverGroupGetPostSizeLimit(g.get()), l.stored) << l.kib;
@@ -269,8 +262,7 @@ TEST(ServerGroup, AddServerAtHeadAndAffinity) {
     EXPECT_EQ(serverGroupGetNumServers(g.get()), 3);
     std::vector<std::string> order;
     ListElement* iter = nullptr;
-    for (Server* s = serverGroupGetFirstServer(g.get(), &iter); s;
-         s = serverGroupGetNextServer(g.get(), &iter))
+    for (Server* s = serverGroupGetFirstServer(g.get(), &iter); s; s = serverGroupGetNextServer(g.get(), &iter))
         order.push_back(nameOf(s));
     EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
 
@@ -349,8 +341,7 @@ TEST(ServerGroup, StatusTest) {
         s->wlbCurWt = c.curWt;
         s->maxConnectionsCount = c.maxConnections;
         s->currentConnectionsCount = c.current;
-        EXPECT_EQ(serverGroupCheckServerStatus(s.get(), 60, 0, c.ignoreWeights), c.expected)
-            << c.label;
+        EXPECT_EQ(serverGroupCheckServerStatus(s.get(), 60, 0, c.ignoreWeights), c.expected) << c.label;
     }
 }
 
@@ -385,10 +376,8 @@ TEST(ServerGroupWeights, Gcd) {
     const struct {
         std::vector<int32_t> values;
         int32_t expected;
-    } cases[] = {{{4, 0, 6}, 2}, {{0, 0}, 1}, {{7}, 7},
-                 {{2, 4, 6}, 2}, {{3, 0}, 3}, {{9, 6, 15}, 3}};
-    for (auto c : cases)
-        EXPECT_EQ(gcdReduce(c.values.data(), (int32_t)c.values.size()), c.expected);
+    } cases[] = {{{4, 0, 6}, 2}, {{0, 0}, 1}, {{7}, 7}, {{2, 4, 6}, 2}, {{3, 0}, 3}, {{9, 6, 15}, 3}};
+    for (auto c : cases) EXPECT_EQ(gcdReduce(c.values.data(), (int32_t)c.values.size()), c.expected);
     EXPECT_EQ(gcd(12, 18), 6);
     EXPECT_EQ(gcd(7, 5), 1);
 }
@@ -396,8 +385,7 @@ TEST(ServerGroupWeights, Gcd) {
 TEST(ServerGroupWeights, Normalize) {
     const struct {
         std::vector<uint32_t> before, after;
-    } cases[] = {
-        {{2, 4, 6}, {1, 2, 3}}, {{3, 0}, {1, 0}}, {{0, 0}, {0, 0}}, {{4, 2}, {2, 1}}, {{5}, {5}}};
+    } cases[] = {{{2, 4, 6}, {1, 2, 3}}, {{3, 0}, {1, 0}}, {{0, 0}, {0, 0}}, {{4, 2}, {2, 1}}, {{5}, {5}}};
     for (const auto& c : cases) {
         std::vector<GroupMember> defs;
         for (size_t i = 0; i < c.before.size(); ++i)

@@ -1,13 +1,13 @@
 // Streams over loopback connections, transports with their idle-stream pool,
 // address resolution and the transport cache, and the TLS seam while no kit
 // can be loaded.
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <memory>
 #include <netdb.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "lib_rio.h"
 #include "lib_security.h"
@@ -141,7 +141,9 @@ TEST(Transport, ResolvesLoopbackAndReportsUnresolvableNames) {
     transportSetHostname(bad.get(), "no-such-host.invalid");
     transportSetPort(bad.get(), 80);
     EXPECT_EQ(transportSetServerAddress(bad.get()), 0);
-    EXPECT_TRUE(log.contains("ov_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and port [80], error "));
+    EXPECT_TRUE(
+        log.contains("ov_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and "
+                     "port [80], error "));
 }
 
 TEST(TransportPool, FirstInFirstOutWithQueueTime) {
@@ -213,7 +215,8 @@ TEST(TransportSecurity, WithoutInstallRootTheKitIsNotFound) {
     EXPECT_EQ(transportInitializeSecurity(t.get(), nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
     EXPECT_EQ(transportGetSecurityConfig(t.get()), nullptr);
     EXPECT_TRUE(log.contains("KSTKIT Library not yet loaded"));
-    EXPECT_TRUE(log.contains("ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined."));
+    EXPECT_TRUE(log.contains(
+        "ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined."));
 }
 
 TEST(TransportSecurity, MissingKitIsReportedFromItsDirectory) {
@@ -228,7 +231,8 @@ TEST(TransportSecurity, MissingKitIsReportedFromItsDirectory) {
     transportAddProperty(t.get(), "Stashfile", "/k.sth");
     EXPECT_EQ(transportInitializeSecurity(t.get(), nullptr, 0, nullptr, nullptr, 0, 0, 0), 0);
     EXPECT_TRUE(log.contains("security library loading from " + root + "kst8/kst8_64"));
-    EXPECT_TRUE(log.contains("lib_security: loadSecurityLibrary: Failed to load kst library from " + root + "kst8/kst8_64"));
+    EXPECT_TRUE(
+        log.contains("lib_security: loadSecurityLibrary: Failed to load kst library from " + root + "kst8/kst8_64"));
     EXPECT_TRUE(log.contains("ov_transport: transportInitializeSecurity: Unable to load security library"));
     EXPECT_EQ(transportGetSecurityConfig(t.get()), nullptr);
     securitySetInstallRoot(nullptr);
@@ -256,7 +260,8 @@ TEST(SecurityConfig, EnvironmentsCompareByKeyringAndLabel) {
         if (c.keyringB) htsecurityConfigSetKeyring(b, c.keyringB);
         if (c.labelB) htsecurityConfigSetCertLabel(b, c.labelB);
         htsecurityConfigSetPassword(b, "different");
-        EXPECT_EQ(SSLenv_compare(a, b), c.expected) << (c.keyringA ? c.keyringA : "-") << " " << (c.labelA ? c.labelA : "-");
+        EXPECT_EQ(SSLenv_compare(a, b), c.expected)
+            << (c.keyringA ? c.keyringA : "-") << " " << (c.labelA ? c.labelA : "-");
         htsecurityConfigDestroy(a);
         htsecurityConfigDestroy(b);
     }

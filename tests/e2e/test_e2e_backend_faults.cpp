@@ -35,34 +35,30 @@ struct BrowserView {
 
     std::string statusLine() const { return raw.substr(0, raw.find("\r\n")); }
     std::string head() const { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
-    std::string body() const
-    {
+    std::string body() const {
         const size_t end = raw.find("\r\n\r\n");
         return end == std::string::npos ? "" : raw.substr(end + 4);
     }
-    bool hasHeader(const std::string &line) const { return head().find("\r\n" + line + "\r\n") != std::string::npos; }
+    bool hasHeader(const std::string& line) const { return head().find("\r\n" + line + "\r\n") != std::string::npos; }
 };
 
 // Sends one request and reads until the web server closes the connection,
 // or until nothing more arrived for a while (a kept-alive connection).
-BrowserView browse(int port, const std::string &request, int quietMs = browserWaitMs)
-{
+BrowserView browse(int port, const std::string& request, int quietMs = browserWaitMs) {
     BrowserView view;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         return view;
     }
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, quietMs) <= 0)
-            break;
+        if (::poll(&pfd, 1, quietMs) <= 0) break;
         char buffer[16384];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
@@ -75,23 +71,19 @@ BrowserView browse(int port, const std::string &request, int quietMs = browserWa
     return view;
 }
 
-std::string get(const std::string &path, bool keepAlive = false)
-{
+std::string get(const std::string& path, bool keepAlive = false) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
 }
 
 // Whether the plug-in closes its end of a back-end connection (rather than
 // keeping it for another request), within a generous bound.
-bool pluginCloses(int socket)
-{
+bool pluginCloses(int socket) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         pollfd pfd{socket, POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0)
-            continue;
+        if (::poll(&pfd, 1, 200) <= 0) continue;
         char buffer[4096];
-        if (::recv(socket, buffer, sizeof buffer, 0) <= 0)
-            return true;
+        if (::recv(socket, buffer, sizeof buffer, 0) <= 0) return true;
     }
     return false;
 }
@@ -99,14 +91,12 @@ bool pluginCloses(int socket)
 // A value one back-end script reports to the test.
 class Outcome {
 public:
-    void set(bool value)
-    {
+    void set(bool value) {
         std::lock_guard<std::mutex> guard(mutex_);
         value_ = value;
         changed_.notify_all();
     }
-    std::optional<bool> await(int seconds = 60)
-    {
+    std::optional<bool> await(int seconds = 60) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return value_.has_value(); });
         return value_;
@@ -122,8 +112,7 @@ private:
 class ScriptedSite {
 public:
     explicit ScriptedSite(BackendPeer::Script script) : backend(std::move(script)) {}
-    bool start()
-    {
+    bool start() {
         farm.simPorts = {backend.port()};
         FarmSettings settings;
         settings.sims = {{"scripted", "c1"}};
@@ -138,19 +127,16 @@ public:
 // The first connection gets `answer` for its first request; whether the
 // plug-in then closed it is reported unless the back end closes it itself.
 // Later connections get a plain answer.
-BackendPeer::Script answerFirstWith(std::string answer, bool backendCloses, std::shared_ptr<Outcome> closed)
-{
-    return [answer = std::move(answer), backendCloses, closed](BackendConnection &c) {
+BackendPeer::Script answerFirstWith(std::string answer, bool backendCloses, std::shared_ptr<Outcome> closed) {
+    return [answer = std::move(answer), backendCloses, closed](BackendConnection& c) {
         PeerRequest request;
         if (c.index() > 0) {
             while (c.read(request) && c.send(peerResponse(200, "plain")))
                 ;
             return;
         }
-        if (!c.read(request) || !c.send(answer))
-            return closed->set(false);
-        if (backendCloses)
-            return closed->set(true);
+        if (!c.read(request) || !c.send(answer)) return closed->set(false);
+        if (backendCloses) return closed->set(true);
         closed->set(pluginCloses(c.socket()));
     };
 }
@@ -158,20 +144,19 @@ BackendPeer::Script answerFirstWith(std::string answer, bool backendCloses, std:
 // Status lines without a reason phrase: the browser gets the web server's
 // reason for the code, and nothing counts as a failure of the back end.
 struct ReasonCase {
-    const char *name;
+    const char* name;
     int status;
-    const char *browserStatusLine;
+    const char* browserStatusLine;
 };
-void PrintTo(const ReasonCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eReasonlessStatusLine : public ::testing::TestWithParam<ReasonCase> {};
 
-TEST_P(E2eReasonlessStatusLine, GetsTheWebServersReason)
-{
-    const ReasonCase &c = GetParam();
+TEST_P(E2eReasonlessStatusLine, GetsTheWebServersReason) {
+    const ReasonCase& c = GetParam();
     const std::string answer =
         "HTTP/1.1 " + std::to_string(c.status) + " \r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello";
-    ScriptedSite site([answer](BackendConnection &conn) {
+    ScriptedSite site([answer](BackendConnection& conn) {
         PeerRequest request;
         while (conn.read(request) && conn.send(answer))
             ;
@@ -190,36 +175,36 @@ TEST_P(E2eReasonlessStatusLine, GetsTheWebServersReason)
 INSTANTIATE_TEST_SUITE_P(Codes, E2eReasonlessStatusLine,
                          ::testing::Values(ReasonCase{"Ok", 200, "HTTP/1.1 200 OK"},
                                            ReasonCase{"Created", 201, "HTTP/1.1 201 Created"},
-                                           ReasonCase{"NotFound", 404, "HTTP/1.1 404 Not Found"}), ReadableName());
+                                           ReasonCase{"NotFound", 404, "HTTP/1.1 404 Not Found"}),
+                         ReadableName());
 
 // Every request body goes out behind "Expect: 100-Continue": what the back
 // end answers ahead of its 100, and how it writes it, must not stop the body.
 struct ContinueCase {
-    const char *name;
+    const char* name;
     std::string interim;      // the back end's answers before it reads the body
     std::string finalStatus;  // its final status line
 };
-void PrintTo(const ContinueCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ContinueCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eExpectContinue : public ::testing::TestWithParam<ContinueCase> {};
 
-TEST_P(E2eExpectContinue, LetsTheBodyThrough)
-{
-    const ContinueCase &c = GetParam();
-    ScriptedSite site([c](BackendConnection &conn) {
+TEST_P(E2eExpectContinue, LetsTheBodyThrough) {
+    const ContinueCase& c = GetParam();
+    ScriptedSite site([c](BackendConnection& conn) {
         PeerRequest request;
         while (conn.read(request, false)) {
-            const std::string *length = request.header("Content-Length");
-            if (!length || !conn.send(c.interim))
-                return;
+            const std::string* length = request.header("Content-Length");
+            if (!length || !conn.send(c.interim)) return;
             const std::string body = "received=" + peerReceiveExactly(conn.socket(), std::stoul(*length));
             if (!conn.send(c.finalStatus + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
                 return;
         }
     });
     ASSERT_TRUE(site.start()) << site.farm.startupErrors();
-    const BrowserView view = browse(site.port(), "POST /app/form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n"
-                                                 "Connection: close\r\n\r\nfield=value");
+    const BrowserView view = browse(site.port(),
+                                    "POST /app/form HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n"
+                                    "Connection: close\r\n\r\nfield=value");
     EXPECT_EQ(view.statusLine(), "HTTP/1.1 200 OK") << view.raw;
     EXPECT_EQ(view.body(), "received=field=value");
     EXPECT_EQ(countLines(site.farm.pluginLogText(), "ERROR:"), 0u) << site.farm.pluginLogText();
@@ -232,23 +217,23 @@ INSTANTIATE_TEST_SUITE_P(
         ContinueCase{"ContinueWithoutReasonPhrase", "HTTP/1.1 100 \r\n\r\n", "HTTP/1.1 200 "},
         ContinueCase{"EarlyHintsAheadOfContinue",
                      "HTTP/1.1 103 Early Hints\r\nLink: </site.css>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
-                     "HTTP/1.1 200 OK"}), ReadableName());
+                     "HTTP/1.1 200 OK"}),
+    ReadableName());
 
 // A chunked body that breaks off: the browser has the chunks that arrived,
 // but never the last chunk, and its connection is closed, so the answer
 // cannot pass for a complete one.  The back-end connection is not reused.
 struct BrokenChunkCase {
-    const char *name;
+    const char* name;
     std::string rest;  // what follows the first, good chunk
     bool backendCloses;
 };
-void PrintTo(const BrokenChunkCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BrokenChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eBrokenChunkedBody : public ::testing::TestWithParam<BrokenChunkCase> {};
 
-TEST_P(E2eBrokenChunkedBody, ReachesTheBrowserAsTruncated)
-{
-    const BrokenChunkCase &c = GetParam();
+TEST_P(E2eBrokenChunkedBody, ReachesTheBrowserAsTruncated) {
+    const BrokenChunkCase& c = GetParam();
     auto closed = std::make_shared<Outcome>();
     ScriptedSite site(answerFirstWith(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n5\r\nhello\r\n" + c.rest,
@@ -263,39 +248,37 @@ TEST_P(E2eBrokenChunkedBody, ReachesTheBrowserAsTruncated)
     EXPECT_EQ(closed->await(), std::optional<bool>(true)) << "the back-end connection must not be kept";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, E2eBrokenChunkedBody,
-    ::testing::Values(BrokenChunkCase{"ClosedInTheMiddleOfAChunk", "10\r\nabc", true},
-                      BrokenChunkCase{"ChunkSizeNotHexadecimal", "zz\r\nabc\r\n0\r\n\r\n", false},
-                      // Taken modulo 2^64 this size would be 5.
-                      BrokenChunkCase{"ChunkSizeWrapsAround64Bits", "10000000000000005\r\nworld\r\n0\r\n\r\n", false},
-                      BrokenChunkCase{"ChunkDataWithoutLineEnd", "3\r\nabcXY0\r\n\r\n", false}), ReadableName());
+INSTANTIATE_TEST_SUITE_P(Bodies, E2eBrokenChunkedBody,
+                         ::testing::Values(BrokenChunkCase{"ClosedInTheMiddleOfAChunk", "10\r\nabc", true},
+                                           BrokenChunkCase{"ChunkSizeNotHexadecimal", "zz\r\nabc\r\n0\r\n\r\n", false},
+                                           // Taken modulo 2^64 this size would be 5.
+                                           BrokenChunkCase{"ChunkSizeWrapsAround64Bits",
+                                                           "10000000000000005\r\nworld\r\n0\r\n\r\n", false},
+                                           BrokenChunkCase{"ChunkDataWithoutLineEnd", "3\r\nabcXY0\r\n\r\n", false}),
+                         ReadableName());
 
 // Interim answers (1xx) ahead of the final one: the web server cannot relay
 // them, so they are dropped and the final answer is relayed; what cannot be
 // an interim answer here fails like any malformed answer (500 with a single
 // back end), promptly and with the back-end connection closed.
 struct InterimCase {
-    const char *name;
+    const char* name;
     std::string before;  // ahead of the final answer
-    const char *browserStatusLine;
-    const char *browserBody;
+    const char* browserStatusLine;
+    const char* browserBody;
 };
-void PrintTo(const InterimCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const InterimCase& c, std::ostream* os) { *os << c.name; }
 
-std::string repeated(const std::string &text, int times)
-{
+std::string repeated(const std::string& text, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i)
-        out += text;
+    for (int i = 0; i < times; ++i) out += text;
     return out;
 }
 
 class E2eInterimAnswers : public ::testing::TestWithParam<InterimCase> {};
 
-TEST_P(E2eInterimAnswers, NeverReachTheBrowser)
-{
-    const InterimCase &c = GetParam();
+TEST_P(E2eInterimAnswers, NeverReachTheBrowser) {
+    const InterimCase& c = GetParam();
     const bool refused = std::string(c.browserStatusLine) != "HTTP/1.1 200 OK";
     auto closed = std::make_shared<Outcome>();
     ScriptedSite site(answerFirstWith(c.before + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", false, closed));
@@ -315,8 +298,8 @@ TEST_P(E2eInterimAnswers, NeverReachTheBrowser)
 INSTANTIATE_TEST_SUITE_P(
     Answers, E2eInterimAnswers,
     ::testing::Values(
-        InterimCase{"EarlyHints", "HTTP/1.1 103 Early Hints\r\nLink: </site.css>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK",
-                    "done"},
+        InterimCase{"EarlyHints", "HTTP/1.1 103 Early Hints\r\nLink: </site.css>; rel=preload\r\n\r\n",
+                    "HTTP/1.1 200 OK", "done"},
         InterimCase{"UnaskedContinue", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "done"},
         InterimCase{"ProcessingThenHints", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 \r\nLink: </a.js>\r\n\r\n",
                     "HTTP/1.1 200 OK", "done"},
@@ -324,24 +307,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
                     "HTTP/1.1 500 Internal Server Error", ""},
         InterimCase{"EndlessInterimAnswers", repeated("HTTP/1.1 103 Early Hints\r\n\r\n", 50),
-                    "HTTP/1.1 500 Internal Server Error", ""}), ReadableName());
+                    "HTTP/1.1 500 Internal Server Error", ""}),
+    ReadableName());
 
 // Heads whose body could be delimited in two ways would let the plug-in and
 // the browser (or the next request on a pooled connection) disagree on where
 // the answer ends: they are refused like any malformed answer, and the
 // connection that carried them is closed.
 struct FramingCase {
-    const char *name;
+    const char* name;
     std::string answer;
 };
-void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eAmbiguousFraming : public ::testing::TestWithParam<FramingCase> {};
 
 const std::string SMUGGLED = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
 
-TEST_P(E2eAmbiguousFraming, IsRefusedAndTheConnectionClosed)
-{
+TEST_P(E2eAmbiguousFraming, IsRefusedAndTheConnectionClosed) {
     auto closed = std::make_shared<Outcome>();
     ScriptedSite site(answerFirstWith(GetParam().answer + SMUGGLED, false, closed));
     ASSERT_TRUE(site.start()) << site.farm.startupErrors();
@@ -355,20 +338,22 @@ INSTANTIATE_TEST_SUITE_P(
     Heads, E2eAmbiguousFraming,
     ::testing::Values(
         FramingCase{"DifferentLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhello"},
-        FramingCase{"LengthThenChunked",
-                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-        FramingCase{"ChunkedThenLength",
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        FramingCase{
+            "LengthThenChunked",
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        FramingCase{
+            "ChunkedThenLength",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         FramingCase{"SignedLength", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"},
-        FramingCase{"LengthWrapsAround64Bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello"}), ReadableName());
+        FramingCase{"LengthWrapsAround64Bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello"}),
+    ReadableName());
 
 // RFC 9112 allows a length repeated with the same value: one length, one
 // Content-Length for the browser.
-TEST(E2eAmbiguousFraming, RepeatedIdenticalLengthIsAccepted)
-{
+TEST(E2eAmbiguousFraming, RepeatedIdenticalLengthIsAccepted) {
     auto closed = std::make_shared<Outcome>();
-    ScriptedSite site(answerFirstWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false,
-                                      closed));
+    ScriptedSite site(
+        answerFirstWith("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false, closed));
     ASSERT_TRUE(site.start()) << site.farm.startupErrors();
     const BrowserView view = browse(site.port(), get("/app/framing"));
     EXPECT_EQ(view.statusLine(), "HTTP/1.1 200 OK") << view.raw;

@@ -17,19 +17,18 @@ using namespace e2etest;
 namespace {
 
 struct GoneCase {
-    const char *name;
+    const char* name;
     std::string request;  // sent, then the connection is closed
     std::string waitFor;  // what the browser waits for
     std::string then;     // sent after that, before it goes away
-    const char *logged;   // the request line's status in the access log
+    const char* logged;   // the request line's status in the access log
 };
-void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eBrowserGone : public ::testing::TestWithParam<GoneCase> {};
 
-TEST_P(E2eBrowserGone, IsNotAnErrorOfThePlugin)
-{
-    const GoneCase &c = GetParam();
+TEST_P(E2eBrowserGone, IsNotAnErrorOfThePlugin) {
+    const GoneCase& c = GetParam();
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"alpha", "c1"}};
@@ -50,51 +49,49 @@ TEST_P(E2eBrowserGone, IsNotAnErrorOfThePlugin)
     EXPECT_EQ(next->status(), 200) << "the web server goes on serving";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    When, E2eBrowserGone,
-    ::testing::Values(
-        // The body never arrives whole: the request fails as a bad one.
-        GoneCase{"WhileSendingTheBody",
-                 "POST /app/gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n"
-                 "Expect: 100-continue\r\n\r\n",
-                 "100 Continue", std::string(1000, 'x'), "400"},
-        // The status line went out before the browser left: it stays the
-        // logged status, and the plug-in treats the rest as done.
-        GoneCase{"InTheMiddleOfTheAnswer",
-                 "GET /app/gone?sim_size=16000000&sim_cookie=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                 "HTTP/1.1 200", "", "200"}), ReadableName());
+INSTANTIATE_TEST_SUITE_P(When, E2eBrowserGone,
+                         ::testing::Values(
+                             // The body never arrives whole: the request fails as a bad one.
+                             GoneCase{"WhileSendingTheBody",
+                                      "POST /app/gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n"
+                                      "Expect: 100-continue\r\n\r\n",
+                                      "100 Continue", std::string(1000, 'x'), "400"},
+                             // The status line went out before the browser left: it stays the
+                             // logged status, and the plug-in treats the rest as done.
+                             GoneCase{
+                                 "InTheMiddleOfTheAnswer",
+                                 "GET /app/gone?sim_size=16000000&sim_cookie=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                 "HTTP/1.1 200", "", "200"}),
+                         ReadableName());
 
 struct RefusalCase {
-    const char *name;
+    const char* name;
     std::string request;
     int status;
 };
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eRefusal : public ::testing::TestWithParam<RefusalCase> {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         farm = new E2eFarm;
         FarmSettings settings;
         settings.sims = {{"alpha", "c1"}};
         settings.host.extra = "LimitRequestLine 1024\nLimitRequestFieldsize 512\n";
         ASSERT_TRUE(farm->start(settings)) << farm->startupErrors();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete farm;
         farm = nullptr;
     }
-    static E2eFarm *farm;
+    static E2eFarm* farm;
 };
 
-E2eFarm *E2eRefusal::farm = nullptr;
+E2eFarm* E2eRefusal::farm = nullptr;
 
 // A refused request and the one smuggled behind it never reach a back end.
-TEST_P(E2eRefusal, IsRefusedBeforeTheBackEnd)
-{
-    const RefusalCase &c = GetParam();
+TEST_P(E2eRefusal, IsRefusedBeforeTheBackEnd) {
+    const RefusalCase& c = GetParam();
     RawHttpClient client;
     ASSERT_TRUE(client.connect(farm->web.port));
     ASSERT_TRUE(client.send(c.request + "GET /app/smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -127,20 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HeaderTooLong",
                     "GET /app/refused HTTP/1.1\r\nHost: a\r\nCookie: " + std::string(600, 'c') + "\r\n\r\n", 431},
         RefusalCase{"RequestLineTooLong", "GET /app/refused/" + std::string(1100, 'u') + " HTTP/1.1\r\nHost: a\r\n\r\n",
-                    414}), ReadableName());
+                    414}),
+    ReadableName());
 
 // Open descriptors of every serving child, summed.
-int childFds(pid_t parent)
-{
+int childFds(pid_t parent) {
     int total = 0;
-    for (pid_t child : childPids(parent))
-        total += std::max(0, countOpenFds(child));
+    for (pid_t child : childPids(parent)) total += std::max(0, countOpenFds(child));
     return total;
 }
 
 // Waits until the children's descriptor count is at most `limit`; the count.
-int settledFds(pid_t parent, int limit)
-{
+int settledFds(pid_t parent, int limit) {
     int n = childFds(parent);
     for (int i = 0; i < 250 && n > limit; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -149,8 +144,7 @@ int settledFds(pid_t parent, int limit)
     return n;
 }
 
-TEST(E2eLoad, ThousandsOfRequestsOver64ConnectionsNeitherFailNorLeak)
-{
+TEST(E2eLoad, ThousandsOfRequestsOver64ConnectionsNeitherFailNorLeak) {
     constexpr int connections = 64;
     constexpr int threadsPerChild = 32;
     constexpr int children = 2;

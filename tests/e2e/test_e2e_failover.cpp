@@ -22,20 +22,17 @@ namespace {
 const std::vector<std::string> answerBusy{"--status", "503"};
 
 // Requests a back end received, by the path they asked for.
-std::map<std::string, int> requestsByPath(const std::string &simLog)
-{
+std::map<std::string, int> requestsByPath(const std::string& simLog) {
     std::map<std::string, int> seen;
     std::istringstream in(readFile(simLog));
     for (std::string line; std::getline(in, line);) {
         const size_t at = line.find("/app/");
-        if (at != std::string::npos)
-            ++seen[line.substr(at, line.find_first_of("? ", at) - at)];
+        if (at != std::string::npos) ++seen[line.substr(at, line.find_first_of("? ", at) - at)];
     }
     return seen;
 }
 
-TEST(E2eFailover, OneBusyServerAmongHealthyOnesNeverReachesTheBrowser)
-{
+TEST(E2eFailover, OneBusyServerAmongHealthyOnesNeverReachesTheBrowser) {
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"busy", "c1"}, {"beta", "c2"}, {"gamma", "c3"}};
@@ -50,12 +47,11 @@ TEST(E2eFailover, OneBusyServerAmongHealthyOnesNeverReachesTheBrowser)
         EXPECT_EQ(reply->status(), 200) << "request " << i << ": " << reply->body;
     }
     EXPECT_EQ(served, 30);
-    for (const auto &[path, count] : requestsByPath(farm.simLog("busy")))
+    for (const auto& [path, count] : requestsByPath(farm.simLog("busy")))
         EXPECT_EQ(count, 1) << path << " was tried on the busy server more than once";
 }
 
-TEST(E2eFailover, OneBusyServerUnderLoadWithSeveralChildren)
-{
+TEST(E2eFailover, OneBusyServerUnderLoadWithSeveralChildren) {
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"busy", "c1"}, {"beta", "c2"}, {"gamma", "c3"}};
@@ -68,13 +64,11 @@ TEST(E2eFailover, OneBusyServerUnderLoadWithSeveralChildren)
     EXPECT_EQ(load.succeeded, 8 * 50);
 }
 
-TEST(E2eFailover, WhenEveryServerIsBusyEachIsTriedOnceAndTheLast503IsRelayed)
-{
+TEST(E2eFailover, WhenEveryServerIsBusyEachIsTriedOnceAndTheLast503IsRelayed) {
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"alpha", "c1"}, {"beta", "c2"}};
-    for (auto &sim : settings.sims)
-        sim.simArgs = answerBusy;
+    for (auto& sim : settings.sims) sim.simArgs = answerBusy;
     ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
     auto reply = httpGet(farm.web.port, "/app/all-busy?sim_cookie=0");
     ASSERT_TRUE(reply);
@@ -89,24 +83,21 @@ TEST(E2eFailover, WhenEveryServerIsBusyEachIsTriedOnceAndTheLast503IsRelayed)
 enum class SecondAnswer { garbage, silence };
 
 struct PooledFailureCase {
-    const char *name;
+    const char* name;
     SecondAnswer second;
 };
 
-void PrintTo(const PooledFailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PooledFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class E2ePooledFailure : public ::testing::TestWithParam<PooledFailureCase> {};
 
-TEST_P(E2ePooledFailure, TheRequestGoesToTheOtherServerNotTwiceToTheFailingOne)
-{
+TEST_P(E2ePooledFailure, TheRequestGoesToTheOtherServerNotTwiceToTheFailingOne) {
     const SecondAnswer second = GetParam().second;
-    BackendPeer alpha([second](BackendConnection &c) {
+    BackendPeer alpha([second](BackendConnection& c) {
         PeerRequest request;
-        if (!c.read(request))
-            return;
+        if (!c.read(request)) return;
         c.send(peerResponse(200, "server=alpha\n"));
-        if (!c.read(request))
-            return;
+        if (!c.read(request)) return;
         if (second == SecondAnswer::garbage)
             c.send("THIS IS NOT HTTP\r\n\r\n");
         else
@@ -132,10 +123,9 @@ TEST_P(E2ePooledFailure, TheRequestGoesToTheOtherServerNotTwiceToTheFailingOne)
         EXPECT_EQ(reply->status(), 200) << "request " << i << ": " << reply->body;
     }
     std::map<std::string, int> atAlpha;
-    for (const PeerRequest &r : alpha.requests())
-        ++atAlpha[r.target.substr(0, r.target.find('?'))];
+    for (const PeerRequest& r : alpha.requests()) ++atAlpha[r.target.substr(0, r.target.find('?'))];
     bool failedOnce = false;
-    for (const auto &[path, count] : atAlpha) {
+    for (const auto& [path, count] : atAlpha) {
         EXPECT_EQ(count, 1) << path << " was sent to the failing server twice";
         failedOnce |= requestsByPath(farm.simLog("beta")).count(path) > 0;
     }
@@ -144,6 +134,7 @@ TEST_P(E2ePooledFailure, TheRequestGoesToTheOtherServerNotTwiceToTheFailingOne)
 
 INSTANTIATE_TEST_SUITE_P(Answers, E2ePooledFailure,
                          ::testing::Values(PooledFailureCase{"UnreadableAnswer", SecondAnswer::garbage},
-                                           PooledFailureCase{"NoAnswerUntilTheTimeOut", SecondAnswer::silence}), ReadableName());
+                                           PooledFailureCase{"NoAnswerUntilTheTimeOut", SecondAnswer::silence}),
+                         ReadableName());
 
 }  // namespace

@@ -24,20 +24,17 @@ const char resumed[] = "configured -- resuming normal operations";
 
 // Asks until the answer has `status` (a reload is seen by the next request
 // after the refresh interval), within a few seconds.
-std::optional<HttpReply> getUntil(int port, const std::string &path, int status)
-{
+std::optional<HttpReply> getUntil(int port, const std::string& path, int status) {
     std::optional<HttpReply> reply;
     for (int i = 0; i < 100; ++i) {
         reply = httpGet(port, path);
-        if (!reply || reply->status() == status)
-            return reply;
+        if (!reply || reply->status() == status) return reply;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return reply;
 }
 
-TEST(E2eLifecycle, GracefulRestartReinitialisesThePluginOnceAndKeepsServing)
-{
+TEST(E2eLifecycle, GracefulRestartReinitialisesThePluginOnceAndKeepsServing) {
     E2eFarm farm;
     ASSERT_TRUE(farm.start()) << farm.startupErrors();
     auto before = httpGet(farm.web.port, "/app/before");
@@ -61,8 +58,7 @@ TEST(E2eLifecycle, GracefulRestartReinitialisesThePluginOnceAndKeepsServing)
     EXPECT_EQ(declined->status(), 200);
 }
 
-TEST(E2eLifecycle, ChangedPluginConfigIsPickedUpWithoutARestart)
-{
+TEST(E2eLifecycle, ChangedPluginConfigIsPickedUpWithoutARestart) {
     E2eFarm farm;
     FarmSettings settings;
     settings.refreshInterval = 1;
@@ -89,18 +85,17 @@ TEST(E2eLifecycle, ChangedPluginConfigIsPickedUpWithoutARestart)
 }
 
 struct CheckCase {
-    const char *name;
+    const char* name;
     std::string xml;  // "" = no file at all
     int exitCode;
     std::vector<std::string> messages;  // PATH stands for the configuration file
 };
-void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eConfigCheck : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration)
-{
-    const CheckCase &c = GetParam();
+TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration) {
+    const CheckCase& c = GetParam();
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"alpha", "c1"}};
@@ -111,8 +106,7 @@ TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration)
     else if (!c.xml.empty()) {
         std::string xml = c.xml;
         const size_t log = xml.find("LOGFILE");
-        if (log != std::string::npos)
-            xml.replace(log, 7, farm.pluginLog);
+        if (log != std::string::npos) xml.replace(log, 7, farm.pluginLog);
         writeFile(farm.pluginCfg, xml);
     }
     std::string errors;
@@ -120,8 +114,7 @@ TEST_P(E2eConfigCheck, ConfigTestJudgesThePluginConfiguration)
     EXPECT_EQ(rc, c.exitCode) << c.name << "\n" << errors;
     for (std::string message : c.messages) {
         size_t at = message.find("PATH");
-        if (at != std::string::npos)
-            message.replace(at, 4, farm.pluginCfg);
+        if (at != std::string::npos) message.replace(at, 4, farm.pluginCfg);
         EXPECT_NE(errors.find(message), std::string::npos) << c.name << ": " << message << "\n" << errors;
     }
     // The check reports on the console; the live server's plug-in log is
@@ -147,54 +140,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "<Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"nowhere\"/>\n</Config>\n",
                   1,
                   {"ov_config_parser: configParserParse: Failed to parse the config file PATH", unableToInit}},
-        CheckCase{"ReasonAfterTheLogElement",
-                  "<Config>\n<Log LogLevel=\"Error\" Name=\"LOGFILE\"/>\n<ServerGroup Name=\"g\">\n"
-                  "<Server Name=\"a\"><Transport Hostname=\"127.0.0.1\" Port=\"99999\" Protocol=\"http\"/>"
-                  "</Server>\n</ServerGroup>\n</Config>\n",
-                  1,
-                  {"handleTransportStart: Port value '99999' is out of range (1 to 65535)", "line 4 of PATH",
-                   unableToInit}}), ReadableName());
+        CheckCase{
+            "ReasonAfterTheLogElement",
+            "<Config>\n<Log LogLevel=\"Error\" Name=\"LOGFILE\"/>\n<ServerGroup Name=\"g\">\n"
+            "<Server Name=\"a\"><Transport Hostname=\"127.0.0.1\" Port=\"99999\" Protocol=\"http\"/>"
+            "</Server>\n</ServerGroup>\n</Config>\n",
+            1,
+            {"handleTransportStart: Port value '99999' is out of range (1 to 65535)", "line 4 of PATH", unableToInit}}),
+    ReadableName());
 
 struct LogCase {
-    const char *level;  // LogLevel attribute
+    const char* level;  // LogLevel attribute
     int rank;           // its number: lines up to it are written
 };
-void PrintTo(const LogCase &c, std::ostream *os) { *os << c.level; }
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.level; }
 
-int levelRank(const std::string &name)
-{
-    static const char *const names[] = {"PLUGIN", "ERROR", "WARNING", "STATS", "DETAIL", "DEBUG", "TRACE"};
+int levelRank(const std::string& name) {
+    static const char* const names[] = {"PLUGIN", "ERROR", "WARNING", "STATS", "DETAIL", "DEBUG", "TRACE"};
     for (int i = 0; i < 7; ++i)
-        if (name == names[i])
-            return i;
+        if (name == names[i]) return i;
     return 99;
 }
 
 class E2ePluginLog : public ::testing::TestWithParam<LogCase> {};
 
 // "[dd/Mon/yyyy:hh:mm:ss.fffff] pppppppp tttttttt - LEVEL: message"
-const std::regex logLine(R"(\[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2}\.\d{5}\] )"
-                         R"(([0-9a-f]{8}) [0-9a-f]{8} - (PLUGIN|ERROR|WARNING|STATS|DETAIL|DEBUG|TRACE): (.*))");
+const std::regex logLine(
+    R"(\[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2}\.\d{5}\] )"
+    R"(([0-9a-f]{8}) [0-9a-f]{8} - (PLUGIN|ERROR|WARNING|STATS|DETAIL|DEBUG|TRACE): (.*))");
 
-std::vector<std::string> splitLines(const std::string &text)
-{
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-std::string hex8(pid_t pid)
-{
+std::string hex8(pid_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(pid));
     return text;
 }
 
-TEST_P(E2ePluginLog, LinesHaveTheExactFormatAndTheFileStartsWithTheBanner)
-{
-    const LogCase &c = GetParam();
+TEST_P(E2ePluginLog, LinesHaveTheExactFormatAndTheFileStartsWithTheBanner) {
+    const LogCase& c = GetParam();
     E2eFarm farm;
     FarmSettings settings;
     settings.logLevel = c.level;
@@ -211,7 +200,7 @@ TEST_P(E2ePluginLog, LinesHaveTheExactFormatAndTheFileStartsWithTheBanner)
     EXPECT_GE(down->status(), 500);
 
     const auto lines = splitLines(farm.pluginLogText());
-    const char *const banner[] = {"Plugins loaded.",
+    const char* const banner[] = {"Plugins loaded.",
                                   "--------------------System Information-----------------------",
                                   "Bld version: ",
                                   "Bld date: ",
@@ -248,6 +237,7 @@ TEST_P(E2ePluginLog, LinesHaveTheExactFormatAndTheFileStartsWithTheBanner)
     EXPECT_GT(atLevel, 0u) << farm.pluginLogText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, E2ePluginLog, ::testing::Values(LogCase{"Error", 1}, LogCase{"Stats", 3}), ReadableName());
+INSTANTIATE_TEST_SUITE_P(Levels, E2ePluginLog, ::testing::Values(LogCase{"Error", 1}, LogCase{"Stats", 3}),
+                         ReadableName());
 
 }  // namespace

@@ -17,8 +17,7 @@ using namespace e2etest;
 
 namespace {
 
-TEST(E2eReloadUnderLoad, EveryRequestIsAnsweredWhileTheConfigurationIsReplacedAgainAndAgain)
-{
+TEST(E2eReloadUnderLoad, EveryRequestIsAnsweredWhileTheConfigurationIsReplacedAgainAndAgain) {
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"alpha", "c1"}, {"beta", "c2"}, {"gamma", "c3"}};
@@ -32,8 +31,7 @@ TEST(E2eReloadUnderLoad, EveryRequestIsAnsweredWhileTheConfigurationIsReplacedAg
         // Alternate between two configurations that differ in their groups'
         // weights, so that every reload builds new servers.
         FarmSettings other = settings;
-        for (auto &sim : other.sims)
-            sim.weight = 3;
+        for (auto& sim : other.sims) sim.weight = 3;
         for (int i = 0; loading.load(); ++i) {
             farm.writePluginConfig(farm.pluginConfigXml(i % 2 ? settings : other));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -46,13 +44,11 @@ TEST(E2eReloadUnderLoad, EveryRequestIsAnsweredWhileTheConfigurationIsReplacedAg
     constexpr int connections = 12, perConnection = 100, wantedReloads = 4;
     int rounds = 0;
     for (; rounds < 400; ++rounds) {
-        if (rounds >= 5 && countLines(farm.pluginLogText(), "Config was successfully reloaded") >= wantedReloads)
-            break;
+        if (rounds >= 5 && countLines(farm.pluginLogText(), "Config was successfully reloaded") >= wantedReloads) break;
         const LoadResult part = runLoad(farm.web.port, connections, perConnection, "/app/reload", "server=");
         load.succeeded += part.succeeded;
         load.failed += part.failed;
-        if (load.firstFailure.empty())
-            load.firstFailure = part.firstFailure;
+        if (load.firstFailure.empty()) load.firstFailure = part.firstFailure;
     }
     loading = false;
     rewriter.join();

@@ -25,15 +25,13 @@ namespace {
 const char resumed[] = "configured -- resuming normal operations";
 
 // How often each request id reached one of the back ends.
-std::map<std::string, int> idsReceived(const E2eFarm &farm, const std::vector<std::string> &sims)
-{
+std::map<std::string, int> idsReceived(const E2eFarm& farm, const std::vector<std::string>& sims) {
     std::map<std::string, int> seen;
-    for (const auto &sim : sims) {
+    for (const auto& sim : sims) {
         std::istringstream in(readFile(farm.simLog(sim)));
         for (std::string line; std::getline(in, line);) {
             size_t at = line.find("&id=");
-            if (at == std::string::npos)
-                continue;
+            if (at == std::string::npos) continue;
             size_t end = line.find(' ', at);
             ++seen[line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4)];
         }
@@ -42,15 +40,13 @@ std::map<std::string, int> idsReceived(const E2eFarm &farm, const std::vector<st
 }
 
 // Waits until the load has had `more` good answers since `from`.
-bool loadGoesOn(const MixedLoad &load, int from, int more)
-{
+bool loadGoesOn(const MixedLoad& load, int from, int more) {
     for (int i = 0; i < 1500 && load.succeededSoFar() < from + more; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return load.succeededSoFar() >= from + more;
 }
 
-TEST(E2eRestartUnderLoad, NoRequestIsLostAcrossGracefulRestartsAndHangups)
-{
+TEST(E2eRestartUnderLoad, NoRequestIsLostAcrossGracefulRestartsAndHangups) {
     E2eFarm farm;
     FarmSettings settings;
     settings.host.startServers = 2;
@@ -75,11 +71,10 @@ TEST(E2eRestartUnderLoad, NoRequestIsLostAcrossGracefulRestartsAndHangups)
     const std::map<std::string, int> received = idsReceived(farm, {"alpha", "beta"});
     int notOnce = 0;
     std::string example;
-    for (const auto &id : result.answeredIds) {
+    for (const auto& id : result.answeredIds) {
         auto it = received.find(id);
         int times = it == received.end() ? 0 : it->second;
-        if (times != 1 && notOnce++ == 0)
-            example = id + " reached the back ends " + std::to_string(times) + " times";
+        if (times != 1 && notOnce++ == 0) example = id + " reached the back ends " + std::to_string(times) + " times";
     }
     EXPECT_EQ(notOnce, 0) << example;
     EXPECT_EQ(countLines(readFile(farm.web.errorLog), "exit signal"), 0u) << readFile(farm.web.errorLog);

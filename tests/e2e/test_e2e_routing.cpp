@@ -17,28 +17,26 @@ namespace {
 
 class E2eRouting : public ::testing::Test {
 protected:
-    bool start(const FarmSettings &settings = {}) { return farm.start(settings); }
-    std::optional<HttpReply> get(const std::string &path, const std::string &headers = "")
-    {
+    bool start(const FarmSettings& settings = {}) { return farm.start(settings); }
+    std::optional<HttpReply> get(const std::string& path, const std::string& headers = "") {
         return httpGet(farm.web.port, path, headers);
     }
     E2eFarm farm;
 };
 
 struct DeclineCase {
-    const char *path;
+    const char* path;
     int status;
-    const char *body;  // expected body, or "" when not compared
+    const char* body;  // expected body, or "" when not compared
     bool byBackEnd;
 };
-void PrintTo(const DeclineCase &c, std::ostream *os) { *os << c.path; }
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.path; }
 
 class E2eDecline : public E2eRouting, public ::testing::WithParamInterface<DeclineCase> {};
 
-TEST_P(E2eDecline, OnlyRoutedUrisReachTheBackEnds)
-{
+TEST_P(E2eDecline, OnlyRoutedUrisReachTheBackEnds) {
     ASSERT_TRUE(start()) << farm.startupErrors();
-    const DeclineCase &c = GetParam();
+    const DeclineCase& c = GetParam();
     auto reply = get(c.path);
     ASSERT_TRUE(reply) << c.path;
     EXPECT_EQ(reply->status(), c.status) << c.path;
@@ -56,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, E2eDecline,
                                            DeclineCase{"/app/page?x=1", 200, "", true}),
                          ReadableName());
 
-TEST_F(E2eRouting, TwoServersShareTheLoadByTheirWeights)
-{
+TEST_F(E2eRouting, TwoServersShareTheLoadByTheirWeights) {
     FarmSettings settings;
     settings.sims = {{"alpha", "c1", 3}, {"beta", "c2", 1}};
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
@@ -72,8 +69,7 @@ TEST_F(E2eRouting, TwoServersShareTheLoadByTheirWeights)
     EXPECT_EQ(served["beta"], 10);
 }
 
-TEST_F(E2eRouting, AffinityCookieBringsRequestsBackAndFailsOverWithOVFO)
-{
+TEST_F(E2eRouting, AffinityCookieBringsRequestsBackAndFailsOverWithOVFO) {
     ASSERT_TRUE(start()) << farm.startupErrors();
     auto first = get("/app/login");
     ASSERT_TRUE(first);
@@ -97,28 +93,26 @@ TEST_F(E2eRouting, AffinityCookieBringsRequestsBackAndFailsOverWithOVFO)
 }
 
 struct PostCase {
-    const char *name;
+    const char* name;
     std::string head;  // framing headers
     std::string body;  // as sent
     int status;
 };
-void PrintTo(const PostCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PostCase& c, std::ostream* os) { *os << c.name; }
 
 class E2ePostLimit : public E2eRouting, public ::testing::WithParamInterface<PostCase> {};
 
-std::string chunked(const std::string &data)
-{
+std::string chunked(const std::string& data) {
     char size[16];
     std::snprintf(size, sizeof size, "%zx", data.size());
     return std::string(size) + "\r\n" + data + "\r\n0\r\n\r\n";
 }
 
-TEST_P(E2ePostLimit, BodyAboveThePostSizeLimitIsRefusedWith413)
-{
+TEST_P(E2ePostLimit, BodyAboveThePostSizeLimitIsRefusedWith413) {
     FarmSettings settings;
     settings.groupAttributes = "PostSizeLimit=\"1\"";  // KiB
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
-    const PostCase &c = GetParam();
+    const PostCase& c = GetParam();
     RawHttpClient client;
     ASSERT_TRUE(client.connect(farm.web.port));
     auto reply = client.request("POST /app/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.head +
@@ -127,21 +121,21 @@ TEST_P(E2ePostLimit, BodyAboveThePostSizeLimitIsRefusedWith413)
     EXPECT_EQ(reply->status(), c.status) << c.name << "\n" << reply->body;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, E2ePostLimit,
-    ::testing::Values(PostCase{"AtLimit", "Content-Length: 1024\r\n", std::string(1024, 'a'), 200},
-                      PostCase{"AboveLimit", "Content-Length: 1025\r\n", std::string(1025, 'a'), 413},
-                      PostCase{"ChunkedAboveLimit", "Transfer-Encoding: chunked\r\n",
-                               chunked(std::string(3000, 'b')), 413}), ReadableName());
+INSTANTIATE_TEST_SUITE_P(Bodies, E2ePostLimit,
+                         ::testing::Values(PostCase{"AtLimit", "Content-Length: 1024\r\n", std::string(1024, 'a'), 200},
+                                           PostCase{"AboveLimit", "Content-Length: 1025\r\n", std::string(1025, 'a'),
+                                                    413},
+                                           PostCase{"ChunkedAboveLimit", "Transfer-Encoding: chunked\r\n",
+                                                    chunked(std::string(3000, 'b')), 413}),
+                         ReadableName());
 
-TEST_F(E2eRouting, EveryServerAtItsConnectionLimitGives503)
-{
+TEST_F(E2eRouting, EveryServerAtItsConnectionLimitGives503) {
     FarmSettings settings;
     settings.sims = {{"alpha", "c1", 1, "MaxConnections=\"1\""}, {"beta", "c2", 1, "MaxConnections=\"1\""}};
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
     // Two slow requests hold both servers; the third finds no server free.
     RawHttpClient slow[2];
-    for (auto &c : slow) {
+    for (auto& c : slow) {
         ASSERT_TRUE(c.connect(farm.web.port));
         ASSERT_TRUE(c.send("GET /app/slow?sim_delay=1500&sim_cookie=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     }
@@ -150,7 +144,7 @@ TEST_F(E2eRouting, EveryServerAtItsConnectionLimitGives503)
     auto busy = get("/app/fast?sim_cookie=0");
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status(), 503);
-    for (auto &c : slow) {
+    for (auto& c : slow) {
         auto reply = c.read();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status(), 200) << "the slow requests are answered";
@@ -164,18 +158,15 @@ struct SpecialHeaderCase {
     bool removeSpecialHeaders;
     bool forwarded;
 };
-void PrintTo(const SpecialHeaderCase &c, std::ostream *os)
-{
-    *os << (c.removeSpecialHeaders ? "removed" : "kept");
-}
+void PrintTo(const SpecialHeaderCase& c, std::ostream* os) { *os << (c.removeSpecialHeaders ? "removed" : "kept"); }
 
 class E2eSpecialHeaders : public E2eRouting, public ::testing::WithParamInterface<SpecialHeaderCase> {};
 
-TEST_P(E2eSpecialHeaders, BrowserDollarHeadersFollowRemoveSpecialHeaders)
-{
-    const SpecialHeaderCase &c = GetParam();
+TEST_P(E2eSpecialHeaders, BrowserDollarHeadersFollowRemoveSpecialHeaders) {
+    const SpecialHeaderCase& c = GetParam();
     FarmSettings settings;
-    settings.groupAttributes = std::string("RemoveSpecialHeaders=\"") + (c.removeSpecialHeaders ? "true" : "false") + "\"";
+    settings.groupAttributes =
+        std::string("RemoveSpecialHeaders=\"") + (c.removeSpecialHeaders ? "true" : "false") + "\"";
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
     // $WSXX is private by its "$" but not one the plug-in sets itself.
     auto reply = get("/app/x", "$WSXX: spoofed.example\r\nX-Plain: kept\r\n");
@@ -193,21 +184,21 @@ TEST_P(E2eSpecialHeaders, BrowserDollarHeadersFollowRemoveSpecialHeaders)
 // Kept private headers never stand beside the plug-in's own: a browser that
 // claims a secure connection or another server name is overruled, and the
 // application sees each header once.
-TEST_F(E2eRouting, PrivateHeadersThePluginSetsArriveOnceWithThePluginsValue)
-{
+TEST_F(E2eRouting, PrivateHeadersThePluginSetsArriveOnceWithThePluginsValue) {
     FarmSettings settings;
     settings.groupAttributes = "RemoveSpecialHeaders=\"false\"";
     ASSERT_TRUE(start(settings)) << farm.startupErrors();
-    auto reply = get("/app/x", "$OVIS: true\r\n$OVSC: https\r\n$OVSN: spoofed.example\r\n$OVRA: 203.0.113.9\r\n"
-                               "$OVPR: HTTP/9\r\n");
+    auto reply = get("/app/x",
+                     "$OVIS: true\r\n$OVSC: https\r\n$OVSN: spoofed.example\r\n$OVRA: 203.0.113.9\r\n"
+                     "$OVPR: HTTP/9\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 200);
     const struct {
-        const char *name;
-        const char *value;  // nullptr: anything but the browser's claim
-    } expected[] = {{"$OVIS", "false"}, {"$OVSC", "http"}, {"$OVSN", nullptr}, {"$OVRA", "127.0.0.1"},
-                    {"$OVPR", "HTTP/1.1"}};
-    for (const auto &e : expected) {
+        const char* name;
+        const char* value;  // nullptr: anything but the browser's claim
+    } expected[] = {
+        {"$OVIS", "false"}, {"$OVSC", "http"}, {"$OVSN", nullptr}, {"$OVRA", "127.0.0.1"}, {"$OVPR", "HTTP/1.1"}};
+    for (const auto& e : expected) {
         EXPECT_EQ(countLines(reply->body, std::string("header=") + e.name + ":"), 1u) << e.name << "\n" << reply->body;
         if (e.value) {
             EXPECT_EQ(echoedHeader(reply->body, e.name), e.value) << reply->body;
@@ -219,34 +210,33 @@ TEST_F(E2eRouting, PrivateHeadersThePluginSetsArriveOnceWithThePluginsValue)
 
 INSTANTIATE_TEST_SUITE_P(Flag, E2eSpecialHeaders,
                          ::testing::Values(SpecialHeaderCase{true, false}, SpecialHeaderCase{false, true}),
-                         [](const ::testing::TestParamInfo<SpecialHeaderCase> &info) {
+                         [](const ::testing::TestParamInfo<SpecialHeaderCase>& info) {
                              return info.param.removeSpecialHeaders ? std::string("Removed") : std::string("Kept");
                          });
 
 struct CookieCase {
-    const char *version;
+    const char* version;
     HttpReply::Framing framing;
     size_t transferEncodings;  // as the browser sees them
 };
-void PrintTo(const CookieCase &c, std::ostream *os) { *os << c.version; }
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.version; }
 
 class E2eResponseHeaders : public E2eRouting, public ::testing::WithParamInterface<CookieCase> {};
 
-TEST_P(E2eResponseHeaders, BothSetCookiesReachTheBrowserButNotTheBackEndsFraming)
-{
+TEST_P(E2eResponseHeaders, BothSetCookiesReachTheBrowserButNotTheBackEndsFraming) {
     ASSERT_TRUE(start()) << farm.startupErrors();
-    const CookieCase &c = GetParam();
+    const CookieCase& c = GetParam();
     RawHttpClient client;
     ASSERT_TRUE(client.connect(farm.web.port));
     auto reply = client.request(std::string("GET /app/c?sim_framing=chunked&sim_size=20000&sim_header=Set-Cookie%3A%20"
-                                            "theme%3Ddark ") + c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                                            "theme%3Ddark ") +
+                                c.version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 200);
     std::vector<std::string> cookies;
     size_t transferEncodings = 0;
-    for (const auto &h : reply->head.headers) {
-        if (h.name == "Set-Cookie")
-            cookies.push_back(h.value);
+    for (const auto& h : reply->head.headers) {
+        if (h.name == "Set-Cookie") cookies.push_back(h.value);
         transferEncodings += h.name == "Transfer-Encoding" ? 1 : 0;
     }
     ASSERT_EQ(cookies.size(), 2u) << reply->body;

@@ -28,33 +28,25 @@ constexpr int ANSWER_TIMEOUT_MS = 60000;
 
 class E2eTomcat : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!tomcatInstalled())
             GTEST_SKIP() << "Tomcat 10 is not installed (Debian packages tomcat10 and tomcat10-examples)";
     }
 
-    bool start(const std::vector<std::string> &routes)
-    {
-        return farm.start(routes, "CloneSeparator=\".\"");
-    }
+    bool start(const std::vector<std::string>& routes) { return farm.start(routes, "CloneSeparator=\".\""); }
 
     // One request on a connection of its own, through the web server.
-    std::optional<HttpReply> send(const std::string &method, const std::string &path, const std::string &headers,
-                                  const std::string &body = "")
-    {
+    std::optional<HttpReply> send(const std::string& method, const std::string& path, const std::string& headers,
+                                  const std::string& body = "") {
         RawHttpClient client;
-        if (!client.connect(farm.web.port))
-            return std::nullopt;
-        const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
-                                    "Connection: close\r\n\r\n" + body;
-        if (!client.send(request))
-            return std::nullopt;
+        if (!client.connect(farm.web.port)) return std::nullopt;
+        const std::string request =
+            method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "Connection: close\r\n\r\n" + body;
+        if (!client.send(request)) return std::nullopt;
         return client.read(false, ANSWER_TIMEOUT_MS);
     }
 
-    std::optional<HttpReply> get(const std::string &path, const std::string &headers = "")
-    {
+    std::optional<HttpReply> get(const std::string& path, const std::string& headers = "") {
         return send("GET", path, headers);
     }
 
@@ -64,28 +56,23 @@ protected:
 };
 
 // "JSESSIONID=ID.route" from the answer's Set-Cookie, or "".
-std::string sessionCookie(const HttpReply &reply)
-{
+std::string sessionCookie(const HttpReply& reply) {
     const std::string setCookie = reply.header("Set-Cookie");
-    if (setCookie.rfind("JSESSIONID=", 0) != 0)
-        return "";
+    if (setCookie.rfind("JSESSIONID=", 0) != 0) return "";
     return setCookie.substr(0, setCookie.find(';'));
 }
 
-std::string routeOf(const std::string &cookie)
-{
+std::string routeOf(const std::string& cookie) {
     const size_t dot = cookie.rfind('.');
     return dot == std::string::npos ? "" : cookie.substr(dot + 1);
 }
 
-std::string lowercase(std::string text)
-{
+std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-TEST_F(E2eTomcat, SessionStaysOnItsTomcatAndMovesWhenThatTomcatStops)
-{
+TEST_F(E2eTomcat, SessionStaysOnItsTomcatAndMovesWhenThatTomcatStops) {
     ASSERT_TRUE(start({"tc1", "tc2"})) << diagnostics();
     auto created = get(SESSION_EXAMPLE + "?dataname=colour&datavalue=blue");
     ASSERT_TRUE(created) << diagnostics();
@@ -93,8 +80,8 @@ TEST_F(E2eTomcat, SessionStaysOnItsTomcatAndMovesWhenThatTomcatStops)
     const std::string cookie = sessionCookie(*created);
     const std::string owner = routeOf(cookie);
     ASSERT_TRUE(owner == "tc1" || owner == "tc2") << created->header("Set-Cookie");
-    TomcatInstance &sessionTomcat = farm.tomcat(owner);
-    TomcatInstance &otherTomcat = farm.tomcat(owner == "tc1" ? "tc2" : "tc1");
+    TomcatInstance& sessionTomcat = farm.tomcat(owner);
+    TomcatInstance& otherTomcat = farm.tomcat(owner == "tc1" ? "tc2" : "tc1");
 
     // Without affinity the two servers would take turns.
     const int followUps = 6;
@@ -126,16 +113,13 @@ TEST_F(E2eTomcat, SessionStaysOnItsTomcatAndMovesWhenThatTomcatStops)
         << readFile(otherTomcat.accessLog());
 }
 
-std::string patterned(size_t size)
-{
+std::string patterned(size_t size) {
     std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     return data;
 }
 
-std::string chunkedBody(const std::string &data, size_t piece)
-{
+std::string chunkedBody(const std::string& data, size_t piece) {
     std::string body;
     char size[32];
     for (size_t at = 0; at < data.size(); at += piece) {
@@ -147,7 +131,7 @@ std::string chunkedBody(const std::string &data, size_t piece)
 }
 
 struct BodyCase {
-    const char *name;
+    const char* name;
     std::string path;
     std::string headers;
     std::string body;
@@ -156,28 +140,34 @@ struct BodyCase {
 
 // One Tomcat for all the bodies: every case would otherwise start its own
 // JVM.
-TEST_F(E2eTomcat, RequestBodiesReachTomcatIntact)
-{
+TEST_F(E2eTomcat, RequestBodiesReachTomcatIntact) {
     ASSERT_TRUE(start({"tc1"})) << diagnostics();
     // Larger than the group's PostBufferSize (64 KiB), so it is streamed.
     const std::string large = patterned(300000);
     const std::string form = "firstname=J%C3%BCrgen+%26+Co&lastname=O%27Brien";
     const BodyCase cases[] = {
-        {"lengthDelimited", BYTE_COUNTER,
-         "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(large.size()) + "\r\n", large,
+        {"lengthDelimited",
+         BYTE_COUNTER,
+         "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(large.size()) + "\r\n",
+         large,
          {"Total bytes written = [300000]"}},
-        {"chunked", BYTE_COUNTER, "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n",
-         chunkedBody(large, 8000), {"Total bytes written = [300000]"}},
-        {"formFields", REQUEST_PARAMETERS,
+        {"chunked",
+         BYTE_COUNTER,
+         "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n",
+         chunkedBody(large, 8000),
+         {"Total bytes written = [300000]"}},
+        {"formFields",
+         REQUEST_PARAMETERS,
          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n",
-         form, {"J\xC3\xBCrgen &amp; Co", "O'Brien"}},
+         form,
+         {"J\xC3\xBCrgen &amp; Co", "O'Brien"}},
     };
-    for (const BodyCase &c : cases) {
+    for (const BodyCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto reply = send("POST", c.path, c.headers, c.body);
         ASSERT_TRUE(reply) << diagnostics();
         EXPECT_EQ(reply->status(), 200) << diagnostics();
-        for (const std::string &expected : c.expected)
+        for (const std::string& expected : c.expected)
             EXPECT_NE(reply->body.find(expected), std::string::npos) << expected << "\n" << reply->body;
     }
 }

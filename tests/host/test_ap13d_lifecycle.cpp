@@ -18,35 +18,31 @@ using namespace ap13test;
 namespace {
 
 // Waits until `file` has `count` lines containing `needle`.
-bool waitForLines(const std::string &file, const std::string &needle, size_t count, int timeoutMs = 5000)
-{
+bool waitForLines(const std::string& file, const std::string& needle, size_t count, int timeoutMs = 5000) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (countLines(readFile(file), needle) >= count)
-            return true;
+        if (countLines(readFile(file), needle) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-bool fileExists(const std::string &path)
-{
+bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
 struct CheckCase {
-    const char *name;
-    std::string extra;   // appended to a valid configuration
+    const char* name;
+    std::string extra;  // appended to a valid configuration
     int exitCode;
-    std::string message; // "" when not checked; LINE is the line of the extra directive
+    std::string message;  // "" when not checked; LINE is the line of the extra directive
 };
-void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class Ap13dCheck : public ::testing::TestWithParam<CheckCase> {};
 
-TEST_P(Ap13dCheck, ConfigTestExitsWithStatusAndMessage)
-{
-    const CheckCase &c = GetParam();
+TEST_P(Ap13dCheck, ConfigTestExitsWithStatusAndMessage) {
+    const CheckCase& c = GetParam();
     Ap13dServer server;
     std::string base = server.configText(Ap13dSettings{});
     size_t line = static_cast<size_t>(std::count(base.begin(), base.end(), '\n')) + 1;
@@ -56,11 +52,9 @@ TEST_P(Ap13dCheck, ConfigTestExitsWithStatusAndMessage)
     EXPECT_EQ(rc, c.exitCode) << errors;
     std::string expected = c.message;
     size_t at = expected.find("LINE");
-    if (at != std::string::npos)
-        expected.replace(at, 4, std::to_string(line));
+    if (at != std::string::npos) expected.replace(at, 4, std::to_string(line));
     at = expected.find("FILE");
-    if (at != std::string::npos)
-        expected.replace(at, 4, server.confPath);
+    if (at != std::string::npos) expected.replace(at, 4, server.confPath);
     EXPECT_NE(errors.find(expected), std::string::npos) << errors;
     if (c.exitCode == 0) {
         // Both configuration passes ran the module's initializer.
@@ -71,24 +65,24 @@ TEST_P(Ap13dCheck, ConfigTestExitsWithStatusAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Configurations, Ap13dCheck,
-    ::testing::Values(
-        CheckCase{"Valid", "", 0, "Syntax OK"},
-        CheckCase{"UnknownDirective", "Bogus on\n", 1,
-                  "Syntax error on line LINE of FILE:\nInvalid command 'Bogus', perhaps misspelled"},
-        CheckCase{"ModuleDirectiveArguments", "EchoGreeting one two\n", 1,
-                  "Syntax error on line LINE of FILE:\nEchoGreeting takes one argument, a greeting text"},
-        CheckCase{"ModuleDirectiveError", "EchoHookLog relative.log\n", 1, "EchoHookLog needs an absolute path"},
-        CheckCase{"MissingModule", "LoadModule x_module nowhere/mod_x.so\n", 1, "Cannot load "},
-        CheckCase{"WrongSymbol", "LoadModule no_such_module " + modulePath("mod_ap13_echo.so") + "\n", 1,
-                  "Can't locate API module structure `no_such_module'"},
-        CheckCase{"BadNumber", "Timeout soon\n", 1, "Timeout must be a number"},
-        CheckCase{"BadListen", "Listen 127.0.0.1:99999\n", 1, "Listen: invalid port"}), ReadableName());
+    ::testing::Values(CheckCase{"Valid", "", 0, "Syntax OK"},
+                      CheckCase{"UnknownDirective", "Bogus on\n", 1,
+                                "Syntax error on line LINE of FILE:\nInvalid command 'Bogus', perhaps misspelled"},
+                      CheckCase{"ModuleDirectiveArguments", "EchoGreeting one two\n", 1,
+                                "Syntax error on line LINE of FILE:\nEchoGreeting takes one argument, a greeting text"},
+                      CheckCase{"ModuleDirectiveError", "EchoHookLog relative.log\n", 1,
+                                "EchoHookLog needs an absolute path"},
+                      CheckCase{"MissingModule", "LoadModule x_module nowhere/mod_x.so\n", 1, "Cannot load "},
+                      CheckCase{"WrongSymbol", "LoadModule no_such_module " + modulePath("mod_ap13_echo.so") + "\n", 1,
+                                "Can't locate API module structure `no_such_module'"},
+                      CheckCase{"BadNumber", "Timeout soon\n", 1, "Timeout must be a number"},
+                      CheckCase{"BadListen", "Listen 127.0.0.1:99999\n", 1, "Listen: invalid port"}),
+    ReadableName());
 
 // A configuration test is what a module's initializer can tell apart from a
 // real start, what it says reaches the console, and the live server's log
 // files are left alone.
-TEST(Ap13dStart, ConfigTestIsToldToModulesAndShowsTheirMessagesOnTheConsole)
-{
+TEST(Ap13dStart, ConfigTestIsToldToModulesAndShowsTheirMessagesOnTheConsole) {
     Ap13dServer server;
     writeFile(server.confPath, server.configText(Ap13dSettings{}));
     std::string console;
@@ -109,8 +103,7 @@ TEST(Ap13dStart, ConfigTestIsToldToModulesAndShowsTheirMessagesOnTheConsole)
         << "once started, what modules write goes to the ErrorLog";
 }
 
-TEST(Ap13dStart, ModuleDirectiveBeforeLoadModuleIsUnknown)
-{
+TEST(Ap13dStart, ModuleDirectiveBeforeLoadModuleIsUnknown) {
     Ap13dServer server;
     writeFile(server.confPath, "EchoGreeting early\n" + server.configText(Ap13dSettings{}));
     std::string errors;
@@ -118,8 +111,7 @@ TEST(Ap13dStart, ModuleDirectiveBeforeLoadModuleIsUnknown)
     EXPECT_NE(errors.find("Syntax error on line 1 of " + server.confPath), std::string::npos) << errors;
 }
 
-TEST(Ap13dStart, StartsLikeApacheAndRestartsGracefully)
-{
+TEST(Ap13dStart, StartsLikeApacheAndRestartsGracefully) {
     Ap13dServer server;
     ASSERT_TRUE(server.start(Ap13dSettings{5, 2, 2, true, ""}));
     ASSERT_TRUE(waitForLines(server.hookLog, "child_init", 2));
@@ -148,8 +140,7 @@ TEST(Ap13dStart, StartsLikeApacheAndRestartsGracefully)
     EXPECT_NE(readFile(server.errorLog).find("SIGUSR1 received.  Doing graceful restart"), std::string::npos);
 }
 
-TEST(Ap13dStart, HangupRestartsAndTermStopsWithChildExitHooks)
-{
+TEST(Ap13dStart, HangupRestartsAndTermStopsWithChildExitHooks) {
     Ap13dServer server;
     ASSERT_TRUE(server.start(Ap13dSettings{5, 1, 2, true, ""}));
     ASSERT_TRUE(waitForLines(server.hookLog, "child_init", 1));
@@ -168,8 +159,7 @@ TEST(Ap13dStart, HangupRestartsAndTermStopsWithChildExitHooks)
     EXPECT_FALSE(fileExists(server.dir + "/ap13d.pid"));
 }
 
-TEST(Ap13dStart, SingleProcessModeServesAndStops)
-{
+TEST(Ap13dStart, SingleProcessModeServesAndStops) {
     Ap13dServer server;
     writeFile(server.confPath, server.configText(Ap13dSettings{}));
     ASSERT_TRUE(server.process.start({binaryPath("ap13d"), "-X", "-f", server.confPath}));

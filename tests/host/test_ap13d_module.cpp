@@ -20,8 +20,7 @@ protected:
     Ap13dServer server;
 };
 
-TEST_F(Ap13dModule, ModuleHandlesItsUrisAndDeclinesTheRest)
-{
+TEST_F(Ap13dModule, ModuleHandlesItsUrisAndDeclinesTheRest) {
     auto mine = httpGet(server.port, "/mod/page?a=1");
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->status(), 200);
@@ -40,22 +39,20 @@ TEST_F(Ap13dModule, ModuleHandlesItsUrisAndDeclinesTheRest)
     EXPECT_EQ(status->status(), 503) << "a status returned by the handler becomes the answer";
 }
 
-TEST_F(Ap13dModule, RepeatedHeadersOfTheModuleAreKept)
-{
+TEST_F(Ap13dModule, RepeatedHeadersOfTheModuleAreKept) {
     auto reply = httpGet(server.port, "/mod/cookies");
     ASSERT_TRUE(reply);
     size_t cookies = 0;
-    for (const auto &h : reply->head.headers)
-        cookies += h.name == "Set-Cookie" ? 1 : 0;
+    for (const auto& h : reply->head.headers) cookies += h.name == "Set-Cookie" ? 1 : 0;
     EXPECT_EQ(cookies, 2u);
 }
 
-TEST_F(Ap13dModule, ChunkedBodyIsDechunkedForTheModule)
-{
+TEST_F(Ap13dModule, ChunkedBodyIsDechunkedForTheModule) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(server.port));
-    auto reply = c.request("POST /mod/upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "5;ext=1\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
+    auto reply = c.request(
+        "POST /mod/upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;ext=1\r\nhello\r\n1\r\n \r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 200);
     EXPECT_NE(reply->body.find("chunked=1\nbody-length=16\n\nhello 0123456789"), std::string::npos) << reply->body;
@@ -65,15 +62,15 @@ TEST_F(Ap13dModule, ChunkedBodyIsDechunkedForTheModule)
     EXPECT_NE(next->body.find("uri=/mod/next"), std::string::npos);
 }
 
-TEST_F(Ap13dModule, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
-{
+TEST_F(Ap13dModule, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(server.port));
-    ASSERT_TRUE(c.send("GET /mod/one HTTP/1.1\r\nHost: a\r\n\r\n"
-                       "POST /mod/two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
-                       "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"
-                       "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nwxyz"
-                       "GET /mod/four?framing=length HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /mod/one HTTP/1.1\r\nHost: a\r\n\r\n"
+               "POST /mod/two HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+               "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n"
+               "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nwxyz"
+               "GET /mod/four?framing=length HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
     auto one = c.read();
     auto two = c.read();
     auto three = c.read();
@@ -89,8 +86,7 @@ TEST_F(Ap13dModule, PipelinedRequestsAreAnsweredInOrderOnOneConnection)
     EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(Ap13dModule, ExpectContinueIsAnsweredBeforeTheBody)
-{
+TEST_F(Ap13dModule, ExpectContinueIsAnsweredBeforeTheBody) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(server.port));
     ASSERT_TRUE(c.send("POST /mod/expect HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
@@ -102,17 +98,16 @@ TEST_F(Ap13dModule, ExpectContinueIsAnsweredBeforeTheBody)
 }
 
 struct FramingCase {
-    const char *request;
+    const char* request;
     HttpReply::Framing framing;
     bool closes;
 };
-void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.request; }
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.request; }
 
 class Ap13dFraming : public Ap13dModule, public ::testing::WithParamInterface<FramingCase> {};
 
-TEST_P(Ap13dFraming, LengthlessAnswersAreChunkedFor11AndClosedFor10)
-{
-    const FramingCase &fc = GetParam();
+TEST_P(Ap13dFraming, LengthlessAnswersAreChunkedFor11AndClosedFor10) {
+    const FramingCase& fc = GetParam();
     RawHttpClient c;
     ASSERT_TRUE(c.connect(server.port));
     auto reply = c.request(fc.request);
@@ -131,12 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"GET /mod/f?pad=10&framing=length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
                     HttpReply::Framing::length, false},
         FramingCase{"GET /mod/f?pad=10&framing=length HTTP/1.0\r\n\r\n", HttpReply::Framing::length, true},
-        FramingCase{"GET /mod/f?pad=10&framing=length HTTP/1.1\r\nHost: a\r\n\r\n", HttpReply::Framing::length,
-                    false}),
+        FramingCase{"GET /mod/f?pad=10&framing=length HTTP/1.1\r\nHost: a\r\n\r\n", HttpReply::Framing::length, false}),
     ReadableName());
 
-TEST_F(Ap13dModule, TransferLogHasCommonLogFormat)
-{
+TEST_F(Ap13dModule, TransferLogHasCommonLogFormat) {
     auto reply = httpGet(server.port, "/mod/logme?x=%22q");
     ASSERT_TRUE(reply);
     auto missing = httpGet(server.port, "/missing");
@@ -146,7 +139,8 @@ TEST_F(Ap13dModule, TransferLogHasCommonLogFormat)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = readFile(server.accessLog);
     }
-    std::regex mine(R"(127\.0\.0\.1 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] "GET /mod/logme\?x=%22q HTTP/1\.1" 200 \d+)");
+    std::regex mine(
+        R"(127\.0\.0\.1 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] "GET /mod/logme\?x=%22q HTTP/1\.1" 200 \d+)");
     std::regex notFound(R"(127\.0\.0\.1 - - \[[^\]]+\] "GET /missing HTTP/1\.1" 404 \d+)");
     EXPECT_TRUE(std::regex_search(log, mine)) << log;
     EXPECT_TRUE(std::regex_search(log, notFound)) << log;

@@ -13,45 +13,41 @@ using namespace ap13test;
 
 namespace {
 
-const char limits[] = "LimitRequestLine 1024\nLimitRequestFields 10\nLimitRequestFieldsize 512\n"
-                      "LimitRequestBody 1000\n";
+const char limits[] =
+    "LimitRequestLine 1024\nLimitRequestFields 10\nLimitRequestFieldsize 512\n"
+    "LimitRequestBody 1000\n";
 
 struct RefusalCase {
-    const char *name;
+    const char* name;
     std::string request;
     int status;
 };
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Ap13dRefusal : public ::testing::TestWithParam<RefusalCase> {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         server = new Ap13dServer;
         ASSERT_TRUE(server->start(Ap13dSettings{5, 1, 4, true, limits}));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server;
         server = nullptr;
     }
-    static Ap13dServer *server;
+    static Ap13dServer* server;
 };
 
-Ap13dServer *Ap13dRefusal::server = nullptr;
+Ap13dServer* Ap13dRefusal::server = nullptr;
 
-std::string manyHeaders(int n)
-{
+std::string manyHeaders(int n) {
     std::string h;
-    for (int i = 0; i < n; ++i)
-        h += "X-H" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < n; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
     return h;
 }
 
 // Each request is followed by a second one that must never be answered.
-TEST_P(Ap13dRefusal, IsRefusedAndTheConnectionClosed)
-{
-    const RefusalCase &c = GetParam();
+TEST_P(Ap13dRefusal, IsRefusedAndTheConnectionClosed) {
+    const RefusalCase& c = GetParam();
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server->port));
     ASSERT_TRUE(client.send(c.request + "GET /mod/smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
@@ -80,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SignedLength", "POST /mod/x HTTP/1.1\r\nHost: a\r\nContent-Length: +4\r\n\r\nabcd", 400},
         RefusalCase{"UnknownCoding", "POST /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         RefusalCase{"ChunkedIn10", "POST /mod/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        RefusalCase{"SpaceBeforeColon", "GET /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n",
-                    400},
+        RefusalCase{"SpaceBeforeColon", "GET /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n", 400},
         RefusalCase{"FoldedHeader", "GET /mod/x HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n  continued\r\n\r\n", 400},
         RefusalCase{"RequestLineTooLong", "GET /mod/" + std::string(1100, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
         RefusalCase{"FieldTooLarge", "GET /mod/x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(600, 'b') + "\r\n\r\n",
@@ -95,15 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BodyAboveLimit", "POST /mod/x HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n", 413},
         RefusalCase{"MalformedChunk",
                     "POST /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-                    400}), ReadableName());
+                    400}),
+    ReadableName());
 
-TEST_F(Ap13dRefusal, ChunkedBodyAboveLimitIsCutOff)
-{
+TEST_F(Ap13dRefusal, ChunkedBodyAboveLimitIsCutOff) {
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server->port));
     std::string chunk(600, 'c');
-    auto reply = client.request("POST /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
-                                chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
+    auto reply = client.request("POST /mod/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+                                "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 400) << "the module's read fails; no body above the limit reaches it";
     EXPECT_TRUE(client.closedByPeer());
@@ -115,8 +110,7 @@ protected:
     Ap13dServer server;
 };
 
-TEST_F(Ap13dTimeout, ClientStallingInTheHeadIsCutOff)
-{
+TEST_F(Ap13dTimeout, ClientStallingInTheHeadIsCutOff) {
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server.port));
     ASSERT_TRUE(client.send("GET /mod/slow HTTP/1.1\r\nHost: a\r\n"));
@@ -126,8 +120,7 @@ TEST_F(Ap13dTimeout, ClientStallingInTheHeadIsCutOff)
     EXPECT_TRUE(client.closedByPeer());
 }
 
-TEST_F(Ap13dTimeout, ClientTricklingTheHeadIsCutOff)
-{
+TEST_F(Ap13dTimeout, ClientTricklingTheHeadIsCutOff) {
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server.port));
     // A byte every 200 ms never lets a single read wait a whole Timeout;
@@ -148,8 +141,7 @@ TEST_F(Ap13dTimeout, ClientTricklingTheHeadIsCutOff)
     EXPECT_TRUE(cut) << "the whole head was accepted from a trickling client";
 }
 
-TEST_F(Ap13dTimeout, ClientStallingInTheBodyIsCutOff)
-{
+TEST_F(Ap13dTimeout, ClientStallingInTheBodyIsCutOff) {
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server.port));
     ASSERT_TRUE(client.send("POST /mod/body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
@@ -163,8 +155,7 @@ TEST_F(Ap13dTimeout, ClientStallingInTheBodyIsCutOff)
     EXPECT_NE(readFile(server.errorLog).find("echo module read timed out for 127.0.0.1"), std::string::npos);
 }
 
-TEST_F(Ap13dTimeout, IdleKeepAliveConnectionIsClosedQuietly)
-{
+TEST_F(Ap13dTimeout, IdleKeepAliveConnectionIsClosedQuietly) {
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server.port));
     auto reply = client.request("GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n");

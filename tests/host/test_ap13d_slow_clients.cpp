@@ -22,26 +22,21 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 // True once the server has answered or closed the connection, waiting at
 // most `ms`.
-bool serverHasEnded(RawHttpClient &client, int ms)
-{
+bool serverHasEnded(RawHttpClient& client, int ms) {
     return client.closedByPeer(ms) || client.waitForText("HTTP/1.1 ", 0);
 }
 
 // Sends `body` a byte a second; true when the server ended the exchange
 // before the last byte.
-bool trickleIsCutOff(RawHttpClient &client, const std::string &body)
-{
+bool trickleIsCutOff(RawHttpClient& client, const std::string& body) {
     for (size_t i = 0; i < body.size(); ++i) {
-        if (!client.send(body.substr(i, 1)))
-            return true;
-        if (i + 1 < body.size() && serverHasEnded(client, 1000))
-            return true;
+        if (!client.send(body.substr(i, 1))) return true;
+        if (i + 1 < body.size() && serverHasEnded(client, 1000)) return true;
     }
     return false;
 }
 
-TEST(Ap13dSlowHead, IsCutOffWhenTimeoutHasPassedSinceTheConnectionOpened)
-{
+TEST(Ap13dSlowHead, IsCutOffWhenTimeoutHasPassedSinceTheConnectionOpened) {
     constexpr int timeoutSeconds = 3;
     Ap13dServer server;
     ASSERT_TRUE(server.start(Ap13dSettings{timeoutSeconds, 1, 2, true, ""}));
@@ -54,8 +49,7 @@ TEST(Ap13dSlowHead, IsCutOffWhenTimeoutHasPassedSinceTheConnectionOpened)
     size_t sent = 0;
     while (sent < head.size() && client.send(head.substr(sent, 8))) {
         sent = std::min(head.size(), sent + 8);
-        if (sent < head.size() && serverHasEnded(client, 250))
-            break;
+        if (sent < head.size() && serverHasEnded(client, 250)) break;
     }
     EXPECT_LT(sent, head.size()) << "the head was accepted after Timeout had passed";
     auto reply = client.read(false, 3000);
@@ -64,8 +58,7 @@ TEST(Ap13dSlowHead, IsCutOffWhenTimeoutHasPassedSinceTheConnectionOpened)
     }
 }
 
-TEST(Ap13dSlowHead, ManyOpenSlowHeadsDoNotKeepOthersFromBeingServed)
-{
+TEST(Ap13dSlowHead, ManyOpenSlowHeadsDoNotKeepOthersFromBeingServed) {
     constexpr int threads = 2;
     Ap13dServer server;
     ASSERT_TRUE(server.start(Ap13dSettings{20, 1, threads, true, ""}));
@@ -80,23 +73,21 @@ TEST(Ap13dSlowHead, ManyOpenSlowHeadsDoNotKeepOthersFromBeingServed)
         auto reply = httpGet(server.port, "/mod/normal");
         ASSERT_TRUE(reply) << "a normal request waited for the slow ones";
         EXPECT_EQ(reply->status(), 200);
-        for (auto &client : slow)
-            ASSERT_TRUE(client->send("x"));
+        for (auto& client : slow) ASSERT_TRUE(client->send("x"));
     }
-    for (auto &client : slow) {
+    for (auto& client : slow) {
         EXPECT_FALSE(client->waitForText("HTTP/1.1 ", 0)) << "a slow head is still being read";
         EXPECT_FALSE(client->closedByPeer(1));
     }
     // Each of them is still served once its head is complete.
-    for (auto &client : slow) {
+    for (auto& client : slow) {
         auto reply = client->request("\r\n\r\n");
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status(), 200);
     }
 }
 
-TEST(Ap13dSlowBody, TricklingBodyIsCutOff)
-{
+TEST(Ap13dSlowBody, TricklingBodyIsCutOff) {
     Ap13dServer server;
     ASSERT_TRUE(server.start(Ap13dSettings{2, 1, 2, true, ""}));
     RawHttpClient client;
@@ -116,8 +107,7 @@ TEST(Ap13dSlowBody, TricklingBodyIsCutOff)
 // Through the plug-in: the back end connection that carries the trickling
 // body is given up with it (the back end never sees a whole request), so the
 // only connection the back end allows serves the next request.
-TEST(Ap13dSlowBody, TricklingBodyReleasesTheBackEndConnection)
-{
+TEST(Ap13dSlowBody, TricklingBodyReleasesTheBackEndConnection) {
     E2eFarm farm;
     FarmSettings settings;
     settings.sims = {{"alpha", "c1", 1, "MaxConnections=\"1\""}};

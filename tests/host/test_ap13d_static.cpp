@@ -11,33 +11,30 @@ using namespace ap13test;
 namespace {
 
 struct StaticCase {
-    const char *request;
+    const char* request;
     int status;
-    const char *contentType;  // "" when not checked
-    const char *bodyPart;     // "" when not checked
+    const char* contentType;  // "" when not checked
+    const char* bodyPart;     // "" when not checked
 };
-void PrintTo(const StaticCase &c, std::ostream *os) { *os << c.request; }
+void PrintTo(const StaticCase& c, std::ostream* os) { *os << c.request; }
 
 class Ap13dStatic : public ::testing::TestWithParam<StaticCase> {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         server = new Ap13dServer;
         ASSERT_TRUE(server->start(Ap13dSettings{5, 1, 2, true, ""}));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete server;
         server = nullptr;
     }
-    static Ap13dServer *server;
+    static Ap13dServer* server;
 };
 
-Ap13dServer *Ap13dStatic::server = nullptr;
+Ap13dServer* Ap13dStatic::server = nullptr;
 
-TEST_P(Ap13dStatic, AnswersDocumentOrRefusal)
-{
-    const StaticCase &c = GetParam();
+TEST_P(Ap13dStatic, AnswersDocumentOrRefusal) {
+    const StaticCase& c = GetParam();
     RawHttpClient client;
     ASSERT_TRUE(client.connect(server->port));
     bool head = std::string(c.request).rfind("HEAD", 0) == 0;
@@ -63,20 +60,19 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{"GET /index.html HTTP/1.0\r\n\r\n", 200, "text/html", "<h1>index</h1>"},
         StaticCase{"GET /sub/style.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, "text/css",
                    "color: red"},
-        StaticCase{"GET /sub/./../sub/style.css?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
-                   "text/css", ""},
+        StaticCase{"GET /sub/./../sub/style.css?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, "text/css",
+                   ""},
         StaticCase{"GET /missing.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, "", "Not Found"},
         StaticCase{"GET /../etc/passwd HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 400, "", ""},
         StaticCase{"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 400, "", ""},
         StaticCase{"GET /sub%2fstyle.css HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, "", ""},
         StaticCase{"GET /bad%zzescape HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 400, "", ""},
-        StaticCase{"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 405,
-                   "", ""},
+        StaticCase{"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 405, "",
+                   ""},
         StaticCase{"HEAD /index.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, "text/html", ""}),
     ReadableName());
 
-TEST_F(Ap13dStatic, DirectoryWithoutSlashIsRedirected)
-{
+TEST_F(Ap13dStatic, DirectoryWithoutSlashIsRedirected) {
     auto reply = httpGet(server->port, "/sub?q=1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 301);

@@ -2,9 +2,9 @@
 // header table and cookies, request line and headers on the wire, the
 // 100-continue exchange, bodies of known length and chunked, the copy kept
 // for a resend, and the limits.
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -42,7 +42,7 @@ struct Browser {
     int failWith = 0;
     int calls = 0;
     std::function<void(int call)> onRead;  // runs before each read
-    int reportedChunked = -1;               // -1: never reported
+    int reportedChunked = -1;              // -1: never reported
 };
 
 int readBody(void* context, char* buffer, int capacity, int* bytesRead) {
@@ -52,7 +52,8 @@ int readBody(void* context, char* buffer, int capacity, int* bytesRead) {
     *bytesRead = 0;
     if (browser->failWith) return browser->failWith;
     size_t n = browser->body.size() - browser->offset;
-    if (browser->pieceIndex < browser->pieces.size()) n = std::min(n, static_cast<size_t>(browser->pieces[browser->pieceIndex++]));
+    if (browser->pieceIndex < browser->pieces.size())
+        n = std::min(n, static_cast<size_t>(browser->pieces[browser->pieceIndex++]));
     n = std::min(n, static_cast<size_t>(capacity));
     std::memcpy(buffer, browser->body.data() + browser->offset, n);
     browser->offset += n;
@@ -64,17 +65,17 @@ void reportChunked(void* context, bool chunked) { static_cast<Browser*>(context)
 
 class HTRequestTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pool.reset(mpoolCreate());
-    }
+    void SetUp() override { pool.reset(mpoolCreate()); }
 
     HTRequest* post(const std::string& content, bool chunked = false) {
         HTRequest* r = htrequestCreate(pool.get(), 300);
         htrequestSetMethod(r, "POST");
         htrequestSetURL(r, "/upload");
         htrequestSetExpectContent(r, 1);
-        if (chunked) htrequestSetHeader(r, "Transfer-Encoding", "chunked");
-        else htrequestSetContentLength(r, static_cast<int32_t>(content.size()));
+        if (chunked)
+            htrequestSetHeader(r, "Transfer-Encoding", "chunked");
+        else
+            htrequestSetContentLength(r, static_cast<int32_t>(content.size()));
         body.body = content;
         return r;
     }
@@ -224,11 +225,11 @@ TEST_P(ContinueExchange, InterimAnswerDecidesWhetherTheBodyGoes) {
     EXPECT_EQ(body.calls > 0, c.bodySent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ContinueExchange,
-    ::testing::Values(ContinueCase{"HTTP/1.1 100 Continue\r\n\r\n", OV_OK, true},
-                      ContinueCase{"HTTP/1.1 417 Expectation Failed\r\n\r\n", OV_BAD_REQUEST, false},
-                      ContinueCase{"HTTP/1.1 500 Oops\r\n\r\n", OV_RETRY, false}),
+INSTANTIATE_TEST_SUITE_P(Answers, ContinueExchange,
+                         ::testing::Values(ContinueCase{"HTTP/1.1 100 Continue\r\n\r\n", OV_OK, true},
+                                           ContinueCase{"HTTP/1.1 417 Expectation Failed\r\n\r\n", OV_BAD_REQUEST,
+                                                        false},
+                                           ContinueCase{"HTTP/1.1 500 Oops\r\n\r\n", OV_RETRY, false}),
                          ReadableName());
 
 TEST_F(HTRequestTest, InterimAnswerWithTwoFieldsIsRetryable) {
@@ -254,7 +255,8 @@ TEST_F(HTRequestTest, UnansweredExpectationTimesOutAsServerFailure) {
 }
 
 TEST_F(HTRequestTest, BrowserReadFailuresGiveTheirCodes) {
-    const std::pair<int, int> cases[] = {{413, OV_BAD_REQUEST}, {OV_CLIENT_ERROR, OV_CLIENT_ERROR}, {500, OV_CLIENT_ERROR}};
+    const std::pair<int, int> cases[] = {
+        {413, OV_BAD_REQUEST}, {OV_CLIENT_ERROR, OV_CLIENT_ERROR}, {500, OV_CLIENT_ERROR}};
     for (const auto& [status, expected] : cases) {
         Received got;
         LoopbackPeer peer(backEnd(got, "HTTP/1.1 100 Continue\r\n\r\n", 10, false));
@@ -282,7 +284,8 @@ TEST_F(HTRequestTest, ChunkedUploadIsFramedAsReadFromTheBrowser) {
         EXPECT_EQ(htrequestWrite(r, stream.get(), &source, -1, -1), OV_OK);
         EXPECT_EQ(body.reportedChunked, 1);
     }
-    const std::string expected = "FFFF\r\n" + content.substr(0, 65535) + "\r\n1171\r\n" + content.substr(65535) + "\r\n0\r\n\r\n";
+    const std::string expected =
+        "FFFF\r\n" + content.substr(0, 65535) + "\r\n1171\r\n" + content.substr(65535) + "\r\n0\r\n\r\n";
     EXPECT_EQ(raw, expected);
 }
 

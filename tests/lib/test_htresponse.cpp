@@ -64,8 +64,9 @@ private:
 };
 
 TEST(HTResponseHead, StatusHeadersFoldedValuesAndConnectionClose) {
-    Answer a("HTTP/1.1 200 All Good\r\nX: a\r\n b\r\nConnection: close\r\nSet-Cookie: s=1\r\n"
-             "Content-Length: 3\r\n\r\nxyz");
+    Answer a(
+        "HTTP/1.1 200 All Good\r\nX: a\r\n b\r\nConnection: close\r\nSet-Cookie: s=1\r\n"
+        "Content-Length: 3\r\n\r\nxyz");
     ASSERT_EQ(a.read(), 1);
     EXPECT_STREQ(htresponseGetProtocol(a.response), "HTTP/1.1");
     EXPECT_EQ(htresponseGetReturnCode(a.response), 200);
@@ -182,12 +183,14 @@ TEST_P(InterimAnswers, AreDroppedAndTheFinalAnswerRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Before, InterimAnswers,
-    ::testing::Values(
-        Interim{"EarlyHints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
-        Interim{"UnaskedContinue", "HTTP/1.1 100 Continue\r\n\r\n"},
-        Interim{"ContinueWithoutReason", "HTTP/1.1 100 \r\n\r\n"},
-        Interim{"ProcessingThenHints", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </b.js>\r\n\r\n"},
-        Interim{"AsManyAsAllowed", repeated("HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\n\r\n", 10)}), ReadableName());
+    ::testing::Values(Interim{"EarlyHints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+                      Interim{"UnaskedContinue", "HTTP/1.1 100 Continue\r\n\r\n"},
+                      Interim{"ContinueWithoutReason", "HTTP/1.1 100 \r\n\r\n"},
+                      Interim{"ProcessingThenHints",
+                              "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </b.js>\r\n\r\n"},
+                      Interim{"AsManyAsAllowed",
+                              repeated("HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\n\r\n", 10)}),
+    ReadableName());
 
 TEST(HTResponseBody, ContentLengthInPiecesOfTheDefaultBlock) {
     const std::string content = peerRandomBytes(100000, 3);
@@ -201,8 +204,9 @@ TEST(HTResponseBody, ContentLengthInPiecesOfTheDefaultBlock) {
 }
 
 TEST(HTResponseBody, ChunkedWithExtensionsAndTrailers) {
-    Answer a("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-             "5;name=value\r\nhello\r\n3 ; x\r\nabc\r\n0\r\nTrailer-A: 1\r\nTrailer-B: 2\r\n\r\n");
+    Answer a(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;name=value\r\nhello\r\n3 ; x\r\nabc\r\n0\r\nTrailer-A: 1\r\nTrailer-B: 2\r\n\r\n");
     ASSERT_EQ(a.read(), 1);
     std::string body;
     std::vector<int32_t> pieces;
@@ -270,7 +274,6 @@ TEST_P(MalformedAnswer, FailsCleanly) {
 
 const std::string OK_CHUNKED = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, MalformedAnswer,
     ::testing::Values(
@@ -280,37 +283,44 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"HugeStatus", "HTTP/1.1 99999999999 OK\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"BinaryStatusLine", std::string("\x01\x02\xff\xfe \x80 \x7f\r\n\r\n"), true, HT_INVALID_FORMAT},
         Malformed{"NegativeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"ContentLengthWrapsAround", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", true,
+        Malformed{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", true,
                   HT_INVALID_FORMAT},
+        Malformed{"ContentLengthWrapsAround", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello",
+                  true, HT_INVALID_FORMAT},
         Malformed{"SignedContentLength", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", true, HT_INVALID_FORMAT},
         Malformed{"ContentLengthList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", true, HT_INVALID_FORMAT},
-        Malformed{"ConflictingContentLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhello",
-                  true, HT_INVALID_FORMAT},
+        Malformed{"ConflictingContentLengths",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhello", true, HT_INVALID_FORMAT},
         Malformed{"ContentLengthThenChunked",
-                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
-                  HT_INVALID_FORMAT},
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  true, HT_INVALID_FORMAT},
         Malformed{"ChunkedThenContentLength",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
-                  HT_INVALID_FORMAT},
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  true, HT_INVALID_FORMAT},
         Malformed{"UnaskedSwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", true,
                   HT_INVALID_FORMAT},
         Malformed{"EndlessInterimAnswers", repeated("HTTP/1.1 103 Early Hints\r\n\r\n", 11), true, HT_INVALID_FORMAT},
         Malformed{"InterimWithoutReasonSpace", "HTTP/1.1 100\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"NonNumericContentLength", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", true, HT_INVALID_FORMAT},
         Malformed{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"NulInHeader", std::string("HTTP/1.1 200 OK\r\nX-A: a") + '\0' + "b\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"MegabyteHeaderLine", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", true, HT_INVALID_FORMAT},
-        Malformed{"MegabyteFoldedHeader", "HTTP/1.1 200 OK\r\nX-Big: a\r\n" + std::string(300, ' ') + std::string(1 << 20, 'b') + "\r\n\r\n", true, HT_INVALID_FORMAT},
+        Malformed{"NulInHeader", std::string("HTTP/1.1 200 OK\r\nX-A: a") + '\0' + "b\r\n\r\n", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"MegabyteHeaderLine", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", true,
+                  HT_INVALID_FORMAT},
+        Malformed{"MegabyteFoldedHeader",
+                  "HTTP/1.1 200 OK\r\nX-Big: a\r\n" + std::string(300, ' ') + std::string(1 << 20, 'b') + "\r\n\r\n",
+                  true, HT_INVALID_FORMAT},
         Malformed{"ChunkSizeNotHex", OK_CHUNKED + "zz\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkSizeNegative", OK_CHUNKED + "-5\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkSizeOverflow", OK_CHUNKED + "FFFFFFFFFFFFFFFFF\r\nhello\r\n", false, HT_READ_FAILED},
         // Taken modulo 2^64 this size would be 5, and the body would end
         // cleanly after "hello".
-        Malformed{"ChunkSizeWrapsAround", OK_CHUNKED + "10000000000000005\r\nhello\r\n0\r\n\r\n", false, HT_READ_FAILED},
+        Malformed{"ChunkSizeWrapsAround", OK_CHUNKED + "10000000000000005\r\nhello\r\n0\r\n\r\n", false,
+                  HT_READ_FAILED},
         Malformed{"ChunkSizeBeyondSigned64Bits", OK_CHUNKED + "8000000000000000\r\nhello\r\n", false, HT_READ_FAILED},
         Malformed{"ChunkSizeTrailingGarbage", OK_CHUNKED + "5x\r\nhello\r\n", false, HT_READ_FAILED},
-        Malformed{"ChunkDataWithoutLineEnd", OK_CHUNKED + "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", false, HT_READ_FAILED}), ReadableName());
+        Malformed{"ChunkDataWithoutLineEnd", OK_CHUNKED + "5\r\nhelloXY3\r\nabc\r\n0\r\n\r\n", false, HT_READ_FAILED}),
+    ReadableName());
 
 TEST(HTResponseHead, NothingAnsweredIsAReadFailure) {
     Answer a("", true);
@@ -331,9 +341,12 @@ enum class Framing { Length, Chunked, Close };
 
 const char* framingName(Framing framing) {
     switch (framing) {
-    case Framing::Length: return "ByLength";
-    case Framing::Chunked: return "Chunked";
-    case Framing::Close: return "ToClose";
+        case Framing::Length:
+            return "ByLength";
+        case Framing::Chunked:
+            return "Chunked";
+        case Framing::Close:
+            return "ToClose";
     }
     return "Unknown";
 }

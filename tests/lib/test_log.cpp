@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <sys/utsname.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "lib_mutex.h"
@@ -15,9 +15,8 @@
 
 namespace {
 
-const std::regex LINE(
-    R"(^\[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2}\.\d{5}\] )"
-    R"([0-9a-f]{8} [0-9a-f]{8} - (PLUGIN|ERROR|WARNING|STATS|DETAIL|DEBUG|TRACE): (.*)$)");
+const std::regex LINE(R"(^\[\d{2}/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2}\.\d{5}\] )"
+                      R"([0-9a-f]{8} [0-9a-f]{8} - (PLUGIN|ERROR|WARNING|STATS|DETAIL|DEBUG|TRACE): (.*)$)");
 
 class FileLog : public ::testing::Test {
 protected:
@@ -69,14 +68,17 @@ TEST_F(FileLog, LineFormatCarriesProcessAndThread) {
 }
 
 TEST_F(FileLog, LevelTestsAndLogAtMapping) {
-    struct Case { uint32_t logLevel; uint32_t at; bool written; };
+    struct Case {
+        uint32_t logLevel;
+        uint32_t at;
+        bool written;
+    };
     const Case cases[] = {
-        {LOG_ERROR, LOG_PLUGIN, true},   {LOG_ERROR, LOG_ERROR, true},
-        {LOG_ERROR, LOG_WARNING, false}, {LOG_ERROR, LOG_DEBUG, false},
-        {LOG_PLUGIN, LOG_PLUGIN, true},  {LOG_PLUGIN, LOG_ERROR, false},
-        {LOG_DEBUG, LOG_STATS, false},   // any other run-time level counts as trace
-        {LOG_TRACE, LOG_STATS, true},    {LOG_TRACE, LOG_DETAIL, true},
-        {LOG_TRACE, LOG_NEVER, false},   {LOG_WARNING, LOG_WARNING, true},
+        {LOG_ERROR, LOG_PLUGIN, true},    {LOG_ERROR, LOG_ERROR, true},   {LOG_ERROR, LOG_WARNING, false},
+        {LOG_ERROR, LOG_DEBUG, false},    {LOG_PLUGIN, LOG_PLUGIN, true}, {LOG_PLUGIN, LOG_ERROR, false},
+        {LOG_DEBUG, LOG_STATS, false},  // any other run-time level counts as trace
+        {LOG_TRACE, LOG_STATS, true},     {LOG_TRACE, LOG_DETAIL, true},  {LOG_TRACE, LOG_NEVER, false},
+        {LOG_WARNING, LOG_WARNING, true},
     };
     for (const Case& c : cases) {
         logSetLevel(log, c.logLevel);
@@ -88,8 +90,8 @@ TEST_F(FileLog, LevelTestsAndLogAtMapping) {
         if (!c.written) continue;
         ASSERT_LT(next, written.size());
         const char* name = c.at == LOG_STATS || c.at == LOG_DETAIL ? "TRACE" : getLevelString(c.at);
-        EXPECT_EQ(written[next++], std::string(name) + ": case " + std::to_string(c.logLevel) +
-                                       " at " + std::to_string(c.at));
+        EXPECT_EQ(written[next++],
+                  std::string(name) + ": case " + std::to_string(c.logLevel) + " at " + std::to_string(c.at));
     }
     EXPECT_EQ(next, written.size());
 }
@@ -102,8 +104,8 @@ TEST_F(FileLog, EveryWriterUsesItsLevelName) {
     logDetail(log, "d");
     logDebug(log, "g");
     logTrace(log, "t");
-    EXPECT_EQ(messages(), (std::vector<std::string>{"ERROR: e", "WARNING: w", "STATS: s",
-                                                    "DETAIL: d", "DEBUG: g", "TRACE: t"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"ERROR: e", "WARNING: w", "STATS: s", "DETAIL: d", "DEBUG: g", "TRACE: t"}));
     EXPECT_STREQ(getLevelString(99), "TRACE");
 }
 

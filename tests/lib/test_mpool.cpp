@@ -19,7 +19,10 @@ int blockCount(const MPool* pool) {
 }
 
 TEST(MPool, RoundsEveryRequestAndKeepsAlignment) {
-    struct Case { int32_t size; int32_t consumed; };
+    struct Case {
+        int32_t size;
+        int32_t consumed;
+    };
     const Case cases[] = {{0, 8}, {1, 8}, {7, 8}, {8, 16}, {15, 16}, {16, 24}, {100, 104}};
     for (const Case& c : cases) {
         PoolPtr pool(mpoolCreate());

@@ -23,15 +23,8 @@ struct ScoreCase {
 
 TEST(Pattern, ScoresExactCountsAndSegments) {
     const ScoreCase cases[] = {
-        {"/app/*", 5, 5, 2},
-        {"/app", 4, 4, 1},
-        {"*.jsp", 4, 0, 1},
-        {"*", 0, 0, 1},
-        {"***", 0, 0, 1},
-        {"/a/*/c", 5, 3, 2},
-        {"/a/**/c", 5, 3, 2},
-        {"\\*", 1, 0, 1},
-        {"/x\\", 2, 2, 1},  // trailing backslash: a line feed, not scored
+        {"/app/*", 5, 5, 2}, {"/app", 4, 4, 1},    {"*.jsp", 4, 0, 1}, {"*", 0, 0, 1},    {"***", 0, 0, 1},
+        {"/a/*/c", 5, 3, 2}, {"/a/**/c", 5, 3, 2}, {"\\*", 1, 0, 1},   {"/x\\", 2, 2, 1},  // trailing backslash: a line feed, not scored
         {"a\\*b*", 3, 2, 2},
     };
     for (const ScoreCase& c : cases) {
@@ -66,8 +59,8 @@ TEST(Pattern, CountersAccumulateAndEmptyTextGivesNothing) {
 struct MatchCase {
     const char* pattern;
     const char* subject;
-    bool exact;     // patternMatch
-    bool anyCase;   // patternCaseMatch
+    bool exact;    // patternMatch
+    bool anyCase;  // patternCaseMatch
 };
 
 TEST(Pattern, MatchesWithAndWithoutCase) {
@@ -103,10 +96,8 @@ TEST(Pattern, MatchesWithAndWithoutCase) {
     for (const MatchCase& c : cases) {
         Compiled p(c.pattern);
         ASSERT_NE(p.pattern, nullptr) << c.pattern;
-        EXPECT_EQ(patternMatch(p.pattern, c.subject) != nullptr, c.exact)
-            << c.pattern << " ~ " << c.subject;
-        EXPECT_EQ(patternCaseMatch(p.pattern, c.subject) != nullptr, c.anyCase)
-            << c.pattern << " ~i " << c.subject;
+        EXPECT_EQ(patternMatch(p.pattern, c.subject) != nullptr, c.exact) << c.pattern << " ~ " << c.subject;
+        EXPECT_EQ(patternCaseMatch(p.pattern, c.subject) != nullptr, c.anyCase) << c.pattern << " ~i " << c.subject;
     }
 }
 

@@ -1,11 +1,11 @@
 // The buffered socket handle over real loopback connections: line and block
 // reads however the data is split, end of data, time-outs, buffered and
 // direct writes, and the sticky failure state.
-#include <cerrno>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -188,8 +188,7 @@ TEST_P(RioRoundTrip, WritesDeliverEveryByteInOrder) {
     EXPECT_EQ(received, data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RioRoundTrip,
-                         ::testing::Values(1, 4095, 4096, 4097, 8192, 65535, 65536, 65537, 200003),
+INSTANTIATE_TEST_SUITE_P(Sizes, RioRoundTrip, ::testing::Values(1, 4095, 4096, 4097, 8192, 65535, 65536, 65537, 200003),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
 #include "lib_filelex.h"
 #include "lib_nvpair.h"
 #include "lib_sxp.h"
 #include "log_capture.h"
 #include "ov_list.h"
 #include "readable_name.h"
+#include "test_files.h"
 
 namespace {
 
@@ -97,44 +97,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SxpParseTest,
     ::testing::Values(
         SxpCase{"selfClosingChildWithAttributes",
-                "<Config><Log Name=\"a\" LogLevel=\"Error\"/></Config>", 1,
+                "<Config><Log Name=\"a\" LogLevel=\"Error\"/></Config>",
+                1,
                 {"start Config []", "start Log [LogLevel=Error,Name=a]", "end Log", "end Config"},
                 ""},
         SxpCase{"endsInsideEndTag", "<Config></Config", 0, {}, LEXER_NULL},
         SxpCase{"endsAfterEndTag", "<Config></Config>", 1, {"start Config []", "end Config"}, ""},
         SxpCase{"endTagAnyCase", "<Config></config>", 1, {}, ""},
-        SxpCase{"wrongEndTag", "<Config></Other>", 0, {},
-                "Expected '>' token or Config; got 'Other'. line 1 of"},
+        SxpCase{"wrongEndTag", "<Config></Other>", 0, {}, "Expected '>' token or Config; got 'Other'. line 1 of"},
         SxpCase{"commentWithSingleDashes", "<Config><!-- a - b --></Config>", 1, {}, ""},
-        SxpCase{"commentWithDoubleDash", "<Config><!-- a -- b --></Config>", 0, {},
+        SxpCase{"commentWithDoubleDash",
+                "<Config><!-- a -- b --></Config>",
+                0,
+                {},
                 "lib_sxp: sxpParse: Expected comment end; got 'b'."},
-        SxpCase{"unquotedValue", "<Config Name=abc></Config>", 1,
-                {"start Config [Name=abc]", "end Config"}, ""},
-        SxpCase{"missingEquals", "<Config Name></Config>", 0, {},
-                "lib_sxp: sxpParse: Expected '=' token; got '>'."},
-        SxpCase{"selfClosingTopLevelNeedsMore", "<?xml version=\"1.0\"?><Config/>", 0, {},
-                LEXER_NULL},
-        SxpCase{"doctypeRejected", "<!DOCTYPE x><Config></Config>", 0, {},
+        SxpCase{"unquotedValue", "<Config Name=abc></Config>", 1, {"start Config [Name=abc]", "end Config"}, ""},
+        SxpCase{"missingEquals", "<Config Name></Config>", 0, {}, "lib_sxp: sxpParse: Expected '=' token; got '>'."},
+        SxpCase{"selfClosingTopLevelNeedsMore", "<?xml version=\"1.0\"?><Config/>", 0, {}, LEXER_NULL},
+        SxpCase{"doctypeRejected",
+                "<!DOCTYPE x><Config></Config>",
+                0,
+                {},
                 "Expected first dash of comment start; got 'DOCTYPE'."},
-        SxpCase{"cdataRejected", "<Config><![CDATA[x]]></Config>", 0, {},
+        SxpCase{"cdataRejected",
+                "<Config><![CDATA[x]]></Config>",
+                0,
+                {},
                 "Expected first dash of comment start; got 'CDATA'."},
-        SxpCase{"textContentRejected", "<Config>hello</Config>", 0, {},
+        SxpCase{"textContentRejected",
+                "<Config>hello</Config>",
+                0,
+                {},
                 "lib_sxp: sxpParse: Expected '<' token; got 'hello'."},
         SxpCase{"trailingBytesNotRead", "<Config></Config> trailing <<garbage", 1, {}, ""},
         SxpCase{"endTagWithoutElement", "</>", 0, {}, "End tag without an open element"},
-        SxpCase{"entitiesVerbatim", "<Config a=\"&amp;\"></Config>", 1,
-                {"start Config [a=&amp;]", "end Config"}, ""},
-        SxpCase{"singleQuotesSkipped", "<Config a='x'></Config>", 1,
-                {"start Config [a=x]", "end Config"}, ""},
-        SxpCase{"emptyEndTagClosesCurrent", "<Config><Uri></></Config>", 1,
-                {"start Config []", "start Uri []", "end Uri", "end Config"}, ""},
-        SxpCase{"lineFeedsCountedInsideQuotes", "<Config\n Name=\"a\nb\">\n</Other>", 0, {},
-                "got 'Other'. line 4 of"},
-        SxpCase{"nulByteInsideQuotesEndsInput",
-                std::string("<Config Name=\"a\0b\"></Config>", 28), 0, {}, LEXER_NULL},
-        SxpCase{"nulByteBetweenTagsEndsInput", std::string("<Config>\0</Config>", 18), 0, {},
-                LEXER_NULL},
-        SxpCase{"processingInstructionWithQuestionMarks", "<?\?x?\?><Config></Config>", 1, {}, ""}), ReadableName());
+        SxpCase{"entitiesVerbatim", "<Config a=\"&amp;\"></Config>", 1, {"start Config [a=&amp;]", "end Config"}, ""},
+        SxpCase{"singleQuotesSkipped", "<Config a='x'></Config>", 1, {"start Config [a=x]", "end Config"}, ""},
+        SxpCase{"emptyEndTagClosesCurrent",
+                "<Config><Uri></></Config>",
+                1,
+                {"start Config []", "start Uri []", "end Uri", "end Config"},
+                ""},
+        SxpCase{"lineFeedsCountedInsideQuotes", "<Config\n Name=\"a\nb\">\n</Other>", 0, {}, "got 'Other'. line 4 of"},
+        SxpCase{"nulByteInsideQuotesEndsInput", std::string("<Config Name=\"a\0b\"></Config>", 28), 0, {}, LEXER_NULL},
+        SxpCase{"nulByteBetweenTagsEndsInput", std::string("<Config>\0</Config>", 18), 0, {}, LEXER_NULL},
+        SxpCase{"processingInstructionWithQuestionMarks", "<?\?x?\?><Config></Config>", 1, {}, ""}),
+    ReadableName());
 
 TEST(SxpParse, TokenLengthLimit) {
     ParseResult accepted = parseText("<Config a=\"" + std::string(4095, 'x') + "\"></Config>");
@@ -150,8 +158,7 @@ TEST(SxpParse, FailingStartCallbackNamesElement) {
     ParseResult r = parseText("<Config>\n<Log Name=\"a\"/></Config>", "Log");
     EXPECT_EQ(r.result, 0);
     ASSERT_EQ(r.log.size(), 1u);
-    EXPECT_NE(r.log[0].find("lib_sxp: sxpParse: Start element returned FALSE for Log. line 2 of"),
-              std::string::npos)
+    EXPECT_NE(r.log[0].find("lib_sxp: sxpParse: Start element returned FALSE for Log. line 2 of"), std::string::npos)
         << r.log[0];
 }
 
@@ -173,8 +180,7 @@ std::vector<std::string> tokens(const std::string& text, int maxLength = 64) {
 }
 
 TEST(LexFile, Tokens) {
-    EXPECT_EQ(tokens("<a b=\"c d\"/>"),
-              (std::vector<std::string>{"<", "a", "b", "=", "c d", "/", ">"}));
+    EXPECT_EQ(tokens("<a b=\"c d\"/>"), (std::vector<std::string>{"<", "a", "b", "=", "c d", "/", ">"}));
     EXPECT_EQ(tokens("<!-- ? -->"), (std::vector<std::string>{"<", "!", "-", "-", "?", "-", "-", ">"}));
     // Names run over letters, digits, '.', ':' and '_'; other bytes are skipped.
     EXPECT_EQ(tokens(":x.y_z 9a 'q' &amp; #[].lead _u"),

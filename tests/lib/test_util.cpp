@@ -88,8 +88,7 @@ TEST_F(Util, ParseHostHeader) {
     for (const HostCase& c : cases) {
         char host[256] = "untouched";
         int port = -1;
-        const int ok = parseHostHeader(c.header, c.scheme, host, sizeof host, &port,
-                                       "default.example", 7777);
+        const int ok = parseHostHeader(c.header, c.scheme, host, sizeof host, &port, "default.example", 7777);
         EXPECT_EQ(ok, c.ok) << (c.header ? c.header : "(null)");
         if (!ok) continue;
         EXPECT_EQ(port, c.port) << (c.header ? c.header : "(null)");
@@ -142,9 +141,9 @@ TEST_F(Util, CheckFileExplainsEachError) {
     EXPECT_EQ(check_file("/no/such/SYSKEYRING/file"), 0);
     EXPECT_EQ(check_file("/"), 0);
     EXPECT_EQ(check_file("/definitely/not/here.kdb"), ENOENT);
-    EXPECT_TRUE(capture.contains(
-        "ov_os: check_file: Error accessing /definitely/not/here.kdb. A component of path does "
-        "not name an existing file or path is an empty string.  Check the filename"));
+    EXPECT_TRUE(
+        capture.contains("ov_os: check_file: Error accessing /definitely/not/here.kdb. A component of path does "
+                         "not name an existing file or path is an empty string.  Check the filename"));
     EXPECT_EQ(check_file("/etc/passwd/x"), ENOTDIR);
     EXPECT_TRUE(capture.contains("A component of path prefix is not a directory."));
     const std::string tooLong(5000, 'x');

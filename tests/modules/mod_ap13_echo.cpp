@@ -18,148 +18,121 @@ extern "C" module echo_test_module;
 namespace {
 
 struct EchoConfig {
-    const char *greeting;
-    const char *hookLog;
+    const char* greeting;
+    const char* hookLog;
 };
 
-EchoConfig *configOf(server_rec *s)
-{
-    return static_cast<EchoConfig *>(ap_get_module_config(s->module_config, &echo_test_module));
+EchoConfig* configOf(server_rec* s) {
+    return static_cast<EchoConfig*>(ap_get_module_config(s->module_config, &echo_test_module));
 }
 
-void record(server_rec *s, const std::string &line)
-{
-    EchoConfig *cfg = s ? configOf(s) : nullptr;
-    if (!cfg || !cfg->hookLog)
-        return;
-    FILE *f = std::fopen(cfg->hookLog, "a");
+void record(server_rec* s, const std::string& line) {
+    EchoConfig* cfg = s ? configOf(s) : nullptr;
+    if (!cfg || !cfg->hookLog) return;
+    FILE* f = std::fopen(cfg->hookLog, "a");
     if (f) {
         std::fprintf(f, "%s pid=%ld\n", line.c_str(), static_cast<long>(getpid()));
         std::fclose(f);
     }
 }
 
-void *createConfig(pool *p, server_rec *)
-{
-    return ap_pcalloc(p, sizeof(EchoConfig));
-}
+void* createConfig(pool* p, server_rec*) { return ap_pcalloc(p, sizeof(EchoConfig)); }
 
-const char *setGreeting(cmd_parms *cmd, void *, const char *arg)
-{
+const char* setGreeting(cmd_parms* cmd, void*, const char* arg) {
     configOf(cmd->server)->greeting = ap_pstrdup(cmd->pool, arg);
     return nullptr;
 }
 
-const char *setHookLog(cmd_parms *cmd, void *, const char *arg)
-{
-    if (arg[0] != '/')
-        return "EchoHookLog needs an absolute path";
+const char* setHookLog(cmd_parms* cmd, void*, const char* arg) {
+    if (arg[0] != '/') return "EchoHookLog needs an absolute path";
     configOf(cmd->server)->hookLog = ap_pstrdup(cmd->pool, arg);
     return nullptr;
 }
 
 struct CleanupData {
-    server_rec *s;
+    server_rec* s;
     int generation;
 };
 
-void onCleanup(void *data)
-{
-    auto *d = static_cast<CleanupData *>(data);
+void onCleanup(void* data) {
+    auto* d = static_cast<CleanupData*>(data);
     record(d->s, "cleanup generation=" + std::to_string(d->generation));
 }
 
-void echoInit(server_rec *s, pool *p)
-{
-    record(s, "init generation=" + std::to_string(ap_my_generation) + " configtest=" +
-                  std::to_string(ap_configtestonly));
+void echoInit(server_rec* s, pool* p) {
+    record(s,
+           "init generation=" + std::to_string(ap_my_generation) + " configtest=" + std::to_string(ap_configtestonly));
     // What a module says while it starts, both ways a module may say it.
     std::fprintf(stderr, "echo module: init generation=%d on standard error\n", ap_my_generation);
     std::fflush(stderr);
     ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, s, "echo module: init generation=%d through the error log",
                  ap_my_generation);
-    auto *d = static_cast<CleanupData *>(ap_palloc(p, sizeof(CleanupData)));
+    auto* d = static_cast<CleanupData*>(ap_palloc(p, sizeof(CleanupData)));
     d->s = s;
     d->generation = ap_my_generation;
     ap_register_cleanup(p, d, onCleanup, ap_null_cleanup);
 }
 
-void echoChildInit(server_rec *s, pool *) { record(s, "child_init"); }
-void echoChildExit(server_rec *s, pool *) { record(s, "child_exit"); }
+void echoChildInit(server_rec* s, pool*) { record(s, "child_init"); }
+void echoChildExit(server_rec* s, pool*) { record(s, "child_exit"); }
 
-bool ours(request_rec *r) { return r->uri && std::strncmp(r->uri, "/mod/", 5) == 0; }
+bool ours(request_rec* r) { return r->uri && std::strncmp(r->uri, "/mod/", 5) == 0; }
 
-int echoTranslate(request_rec *r)
-{
-    if (!ours(r))
-        return DECLINED;
+int echoTranslate(request_rec* r) {
+    if (!ours(r)) return DECLINED;
     ap_table_set(r->notes, "echo-translated", "1");
     return OK;
 }
 
-int echoFixups(request_rec *r)
-{
-    if (ap_table_get(r->notes, "echo-translated"))
-        ap_table_set(r->notes, "echo-fixups", "1");
+int echoFixups(request_rec* r) {
+    if (ap_table_get(r->notes, "echo-translated")) ap_table_set(r->notes, "echo-fixups", "1");
     return OK;
 }
 
-int echoLogger(request_rec *r)
-{
-    if (ap_table_get(r->notes, "echo-translated"))
-        record(r->server, "logger status=" + std::to_string(r->status));
+int echoLogger(request_rec* r) {
+    if (ap_table_get(r->notes, "echo-translated")) record(r->server, "logger status=" + std::to_string(r->status));
     return OK;
 }
 
-std::string argument(request_rec *r, const char *name)
-{
-    if (!r->args)
-        return "";
+std::string argument(request_rec* r, const char* name) {
+    if (!r->args) return "";
     std::string args = r->args, key = std::string(name) + "=";
     for (size_t pos = 0; pos < args.size();) {
         size_t amp = args.find('&', pos);
         std::string item = args.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        if (item.compare(0, key.size(), key) == 0)
-            return item.substr(key.size());
-        if (amp == std::string::npos)
-            break;
+        if (item.compare(0, key.size(), key) == 0) return item.substr(key.size());
+        if (amp == std::string::npos) break;
         pos = amp + 1;
     }
     return "";
 }
 
-int echoHandler(request_rec *r)
-{
-    if (!ap_table_get(r->notes, "echo-translated"))
-        return DECLINED;
-    if (!argument(r, "status").empty())
-        return std::atoi(argument(r, "status").c_str());
+int echoHandler(request_rec* r) {
+    if (!ap_table_get(r->notes, "echo-translated")) return DECLINED;
+    if (!argument(r, "status").empty()) return std::atoi(argument(r, "status").c_str());
     int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-    if (rc != OK)
-        return rc;
+    if (rc != OK) return rc;
     std::string body;
     if (ap_should_client_block(r)) {
         char buf[1000];
         long n;
         ap_soft_timeout("echo module read", r);
-        while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0)
-            body.append(buf, static_cast<size_t>(n));
+        while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
         ap_kill_timeout(r);
         if (n < 0) {
             r->status = HTTP_BAD_REQUEST;
             return DONE;
         }
     }
-    EchoConfig *cfg = configOf(r->server);
+    EchoConfig* cfg = configOf(r->server);
     std::string text = std::string("greeting=") + (cfg->greeting ? cfg->greeting : "") + "\nmethod=" + r->method +
                        "\nuri=" + r->uri + "\nargs=" + (r->args ? r->args : "") + "\nprotocol=" + r->protocol +
                        "\nhostname=" + (r->hostname ? r->hostname : "") +
                        "\nfixups=" + (ap_table_get(r->notes, "echo-fixups") ? "1" : "0") +
-                       "\nchunked=" + std::to_string(r->read_chunked) + "\nbody-length=" +
-                       std::to_string(body.size()) + "\n\n" + body;
+                       "\nchunked=" + std::to_string(r->read_chunked) + "\nbody-length=" + std::to_string(body.size()) +
+                       "\n\n" + body;
     long pad = std::atol(argument(r, "pad").c_str());
-    if (pad > 0)
-        text.append(static_cast<size_t>(pad), 'x');
+    if (pad > 0) text.append(static_cast<size_t>(pad), 'x');
     r->content_type = "text/plain";
     if (argument(r, "framing") == "length")
         ap_table_set(r->headers_out, "Content-Length", std::to_string(text.size()).c_str());
@@ -170,8 +143,7 @@ int echoHandler(request_rec *r)
     size_t third = text.size() / 3 + 1;
     for (size_t pos = 0; pos < text.size(); pos += third) {
         size_t n = text.size() - pos < third ? text.size() - pos : third;
-        if (ap_rwrite(text.data() + pos, static_cast<int>(n), r) != static_cast<int>(n) || ap_rflush(r) < 0)
-            break;
+        if (ap_rwrite(text.data() + pos, static_cast<int>(n), r) != static_cast<int>(n) || ap_rflush(r) < 0) break;
     }
     return OK;
 }
@@ -192,18 +164,36 @@ const handler_rec echoHandlers[] = {
 extern "C" {
 
 module echo_test_module = {
-    MODULE_MAGIC_NUMBER_MAJOR, MODULE_MAGIC_NUMBER_MINOR, -1, "mod_ap13_echo.c", nullptr, nullptr,
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_ap13_echo.c",
+    nullptr,
+    nullptr,
     MODULE_MAGIC_COOKIE_EAPI,
     echoInit,
-    nullptr, nullptr,
-    createConfig, nullptr,
-    echoCommands, echoHandlers,
-    echoTranslate,
-    nullptr, nullptr, nullptr, nullptr,
-    echoFixups, echoLogger, nullptr,
-    echoChildInit, echoChildExit,
     nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    createConfig,
+    nullptr,
+    echoCommands,
+    echoHandlers,
+    echoTranslate,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    echoFixups,
+    echoLogger,
+    nullptr,
+    echoChildInit,
+    echoChildExit,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // extern "C"

@@ -12,23 +12,23 @@
 namespace ap13test {
 
 std::string makeTempDir();
-void writeFile(const std::string &path, const std::string &content);
-std::string readFile(const std::string &path);
-std::string binaryPath(const std::string &name);  // build/bin/NAME
-std::string modulePath(const std::string &name);  // build/lib/NAME
-size_t countLines(const std::string &text, const std::string &needle);
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+std::string binaryPath(const std::string& name);  // build/bin/NAME
+std::string modulePath(const std::string& name);  // build/lib/NAME
+size_t countLines(const std::string& text, const std::string& needle);
 
 class TestProcess {
 public:
     TestProcess() = default;
     ~TestProcess() { stop(); }
-    TestProcess(const TestProcess &) = delete;
-    TestProcess &operator=(const TestProcess &) = delete;
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
 
     // Standard error goes to `stderrFile` (or is dropped when empty).
-    bool start(const std::vector<std::string> &argv, const std::string &stderrFile = "");
+    bool start(const std::vector<std::string>& argv, const std::string& stderrFile = "");
     // The next standard-output line containing `needle`, within the time.
-    std::optional<std::string> waitForLine(const std::string &needle, int timeoutMs);
+    std::optional<std::string> waitForLine(const std::string& needle, int timeoutMs);
     // Exit status, or -1 when the process is still running after the time.
     int waitExit(int timeoutMs);
     void signal(int sig);
@@ -45,6 +45,6 @@ private:
 
 // Runs a program to its end (bounded); its exit status and what it wrote
 // to standard error.
-int runProgram(const std::vector<std::string> &argv, int timeoutMs, std::string *errors);
+int runProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* errors);
 
 }  // namespace ap13test

@@ -22,8 +22,8 @@ public:
     Ap13dServer();
     ~Ap13dServer();  // stops the server, removes its directory
     // Writes the configuration and starts `ap13d -f`; true once it listens.
-    bool start(const Ap13dSettings &settings = {});
-    std::string configText(const Ap13dSettings &settings) const;
+    bool start(const Ap13dSettings& settings = {});
+    std::string configText(const Ap13dSettings& settings) const;
 
     std::string dir, confPath, docRoot, errorLog, accessLog, hookLog;
     int port = 0;

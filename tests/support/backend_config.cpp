@@ -8,8 +8,8 @@ std::string backendConfigXml(const std::vector<ServerDef>& servers, const std::s
     xml += "<ServerGroup Name=\"g\" " + groupAttributes + ">\n";
     for (const ServerDef& server : servers) {
         xml += "  <Server Name=\"" + server.name + "\" " + server.attributes + ">\n";
-        xml += "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(server.port) +
-               "\" Protocol=\"http\" " + server.transportAttributes + "/>\n";
+        xml += "    <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(server.port) + "\" Protocol=\"http\" " +
+               server.transportAttributes + "/>\n";
         xml += "  </Server>\n";
     }
     xml += "</ServerGroup>\n";

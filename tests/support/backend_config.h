@@ -19,5 +19,4 @@ struct ServerDef {
 };
 
 std::string backendConfigXml(const std::vector<ServerDef>& servers, const std::string& groupAttributes = "",
-                             const std::string& configAttributes = "",
-                             const std::string& virtualHost = "*:*");
+                             const std::string& configAttributes = "", const std::string& virtualHost = "*:*");

@@ -18,42 +18,35 @@ using namespace ap13test;
 
 E2eFarm::E2eFarm() : pluginCfg(web.dir + "/plugin-cfg.xml"), pluginLog(web.dir + "/plugin.log") {}
 
-E2eFarm::~E2eFarm()
-{
+E2eFarm::~E2eFarm() {
     web.process.stop();
-    for (auto &sim : sims)
-        sim->stop();
+    for (auto& sim : sims) sim->stop();
     // In sanitized builds the processes report into these files.
     std::string reports;
     std::vector<std::string> files{web.errorLog, web.dir + "/stderr.log"};
-    for (const auto &sim : simNames_)
-        files.push_back(simLog(sim));
-    for (const auto &file : files) {
+    for (const auto& sim : simNames_) files.push_back(simLog(sim));
+    for (const auto& file : files) {
         std::istringstream in(readFile(file));
         for (std::string line; std::getline(in, line);)
             if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
                 reports += file + ": " + line + "\n";
     }
-    if (!reports.empty())
-        ADD_FAILURE() << "sanitizer reports of the started processes:\n" << reports;
+    if (!reports.empty()) ADD_FAILURE() << "sanitizer reports of the started processes:\n" << reports;
 }
 
-bool E2eFarm::startSims(const std::vector<SimServer> &servers)
-{
-    for (const SimServer &wanted : servers) {
+bool E2eFarm::startSims(const std::vector<SimServer>& servers) {
+    for (const SimServer& wanted : servers) {
         auto sim = std::make_unique<TestProcess>();
-        std::vector<std::string> argv{binaryPath("appserver-sim"), "--name", wanted.name, "--listen", "127.0.0.1:0",
-                                      "--verbose"};
+        std::vector<std::string> argv{
+            binaryPath("appserver-sim"), "--name", wanted.name, "--listen", "127.0.0.1:0", "--verbose"};
         if (!wanted.clone.empty()) {
             argv.push_back("--clone");
             argv.push_back(wanted.clone);
         }
         argv.insert(argv.end(), wanted.simArgs.begin(), wanted.simArgs.end());
-        if (!sim->start(argv, simLog(wanted.name)))
-            return false;
+        if (!sim->start(argv, simLog(wanted.name))) return false;
         auto line = sim->waitForLine("listening on", 10000);
-        if (!line)
-            return false;
+        if (!line) return false;
         simNames_.push_back(wanted.name);
         simPorts.push_back(std::stoi(line->substr(line->rfind(':') + 1)));
         sims.push_back(std::move(sim));
@@ -61,28 +54,29 @@ bool E2eFarm::startSims(const std::vector<SimServer> &servers)
     return true;
 }
 
-std::string E2eFarm::pluginConfigXml(const FarmSettings &s) const
-{
+std::string E2eFarm::pluginConfigXml(const FarmSettings& s) const {
     std::string xml = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"" + std::to_string(s.refreshInterval) +
-                      "\">\n  <Log LogLevel=\"" + s.logLevel + "\" Name=\"" + pluginLog + "\"/>\n"
+                      "\">\n  <Log LogLevel=\"" + s.logLevel + "\" Name=\"" + pluginLog +
+                      "\"/>\n"
                       "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
                       "  <UriGroup Name=\"app\"><Uri Name=\"/app/*\" AffinityCookie=\"JSESSIONID\""
                       " AffinityURLIdentifier=\"jsessionid\"/></UriGroup>\n"
-                      "  <ServerGroup Name=\"farm\" RetryInterval=\"60\" " + s.groupAttributes + ">\n";
+                      "  <ServerGroup Name=\"farm\" RetryInterval=\"60\" " +
+                      s.groupAttributes + ">\n";
     for (size_t i = 0; i < s.sims.size() && i < simPorts.size(); ++i) {
-        const SimServer &sim = s.sims[i];
+        const SimServer& sim = s.sims[i];
         xml += "    <Server Name=\"" + sim.name + "\" CloneID=\"" + sim.clone + "\" LoadBalanceWeight=\"" +
-               std::to_string(sim.weight) + "\" ConnectTimeout=\"3\" ServerIOTimeout=\"10\" " +
-               sim.serverAttributes + ">\n      <Transport Hostname=\"127.0.0.1\" Port=\"" +
-               std::to_string(simPorts[i]) + "\" Protocol=\"http\"/>\n    </Server>\n";
+               std::to_string(sim.weight) + "\" ConnectTimeout=\"3\" ServerIOTimeout=\"10\" " + sim.serverAttributes +
+               ">\n      <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(simPorts[i]) +
+               "\" Protocol=\"http\"/>\n    </Server>\n";
     }
-    return xml + "  </ServerGroup>\n"
-                 "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"app\" ServerGroup=\"farm\"/>\n"
-                 "</Config>\n";
+    return xml +
+           "  </ServerGroup>\n"
+           "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"app\" ServerGroup=\"farm\"/>\n"
+           "</Config>\n";
 }
 
-void E2eFarm::writePluginConfig(const std::string &xml)
-{
+void E2eFarm::writePluginConfig(const std::string& xml) {
     writeFile(pluginCfg, xml);
     // A time in the past that only grows: the reload compares modification
     // times, which have a resolution of one second.
@@ -91,8 +85,7 @@ void E2eFarm::writePluginConfig(const std::string &xml)
     utimes(pluginCfg.c_str(), times);
 }
 
-Ap13dSettings E2eFarm::hostSettings(const FarmSettings &s) const
-{
+Ap13dSettings E2eFarm::hostSettings(const FarmSettings& s) const {
     Ap13dSettings host = s.host;
     host.loadEchoModule = false;
     host.extra = "LoadModule app_server_http_module " + modulePath("mod_app_server_http.so") + "\n" +
@@ -100,90 +93,70 @@ Ap13dSettings E2eFarm::hostSettings(const FarmSettings &s) const
     return host;
 }
 
-bool E2eFarm::start(const FarmSettings &s)
-{
-    if (simPorts.empty() && !startSims(s.sims))
-        return false;
+bool E2eFarm::start(const FarmSettings& s) {
+    if (simPorts.empty() && !startSims(s.sims)) return false;
     writePluginConfig(pluginConfigXml(s));
     return web.start(hostSettings(s));
 }
 
-std::string E2eFarm::startupErrors() const
-{
-    return readFile(web.dir + "/stderr.log") + readFile(web.errorLog);
-}
+std::string E2eFarm::startupErrors() const { return readFile(web.dir + "/stderr.log") + readFile(web.errorLog); }
 
 namespace {
 
-std::string lineValue(const std::string &body, const std::string &prefix)
-{
+std::string lineValue(const std::string& body, const std::string& prefix) {
     std::istringstream in(body);
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return line.substr(prefix.size());
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
     return "";
 }
 
 }  // namespace
 
-std::string echoedServer(const std::string &body) { return lineValue(body, "server="); }
+std::string echoedServer(const std::string& body) { return lineValue(body, "server="); }
 
-std::string echoedHeader(const std::string &body, const std::string &name)
-{
+std::string echoedHeader(const std::string& body, const std::string& name) {
     return lineValue(body, "header=" + name + ": ");
 }
 
-bool echoedHeaderPresent(const std::string &body, const std::string &name)
-{
+bool echoedHeaderPresent(const std::string& body, const std::string& name) {
     return body.find("\nheader=" + name + ":") != std::string::npos;
 }
 
-std::vector<pid_t> childPids(pid_t parent)
-{
+std::vector<pid_t> childPids(pid_t parent) {
     std::vector<pid_t> pids;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return pids;
-    while (dirent *entry = readdir(proc)) {
-        char *end;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* entry = readdir(proc)) {
+        char* end;
         long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end || pid <= 0)
-            continue;
+        if (*end || pid <= 0) continue;
         std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
         size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
+        if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         long ppid = 0;
         fields >> state >> ppid;
-        if (ppid == parent && state != "Z")
-            pids.push_back(static_cast<pid_t>(pid));
+        if (ppid == parent && state != "Z") pids.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
     return pids;
 }
 
-int countOpenFds(pid_t pid)
-{
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir)
-        return -1;
+int countOpenFds(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
     int n = 0;
-    while (dirent *entry = readdir(dir))
-        n += entry->d_name[0] != '.' ? 1 : 0;
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
     closedir(dir);
     return n;
 }
 
-bool waitForFileLines(const std::string &file, const std::string &needle, size_t count, int timeoutMs)
-{
+bool waitForFileLines(const std::string& file, const std::string& needle, size_t count, int timeoutMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (countLines(readFile(file), needle) >= count)
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
+        if (countLines(readFile(file), needle) >= count) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

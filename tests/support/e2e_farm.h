@@ -18,19 +18,20 @@ namespace e2etest {
 
 struct SimServer {
     SimServer(std::string name_, std::string clone_, int weight_ = 1, std::string serverAttributes_ = "")
-        : name(std::move(name_)), clone(std::move(clone_)), weight(weight_), serverAttributes(std::move(serverAttributes_))
-    {
-    }
+        : name(std::move(name_)),
+          clone(std::move(clone_)),
+          weight(weight_),
+          serverAttributes(std::move(serverAttributes_)) {}
     std::string name;
     std::string clone;
     int weight = 1;
-    std::string serverAttributes;  // more Server attributes, e.g. MaxConnections="1"
+    std::string serverAttributes;      // more Server attributes, e.g. MaxConnections="1"
     std::vector<std::string> simArgs;  // more appserver-sim options, e.g. {"--status", "503"}
 };
 
 struct FarmSettings {
     std::vector<SimServer> sims{{"alpha", "c1"}, {"beta", "c2"}};
-    std::string groupAttributes;   // more ServerGroup attributes, e.g. PostSizeLimit="1"
+    std::string groupAttributes;  // more ServerGroup attributes, e.g. PostSizeLimit="1"
     int refreshInterval = -1;
     std::string logLevel = "Error";
     ap13test::Ap13dSettings host;  // loadEchoModule is ignored; extra goes after OrvanePluginConfig
@@ -42,21 +43,21 @@ public:
     // Stops the web server first, then the back ends; a sanitizer report
     // in any of their logs fails the test.
     ~E2eFarm();
-    E2eFarm(const E2eFarm &) = delete;
-    E2eFarm &operator=(const E2eFarm &) = delete;
+    E2eFarm(const E2eFarm&) = delete;
+    E2eFarm& operator=(const E2eFarm&) = delete;
 
     // Starts the back ends, writes both configurations, starts ap13d.
-    bool start(const FarmSettings &settings = {});
-    bool startSims(const std::vector<SimServer> &sims);
-    std::string pluginConfigXml(const FarmSettings &settings) const;
+    bool start(const FarmSettings& settings = {});
+    bool startSims(const std::vector<SimServer>& sims);
+    std::string pluginConfigXml(const FarmSettings& settings) const;
     // Writes plugin-cfg.xml with a modification time a few seconds later
     // than the previous one, so that a reload sees the change at once.
-    void writePluginConfig(const std::string &xml);
+    void writePluginConfig(const std::string& xml);
     // The web server's settings: the plug-in loaded, then settings.host.extra.
-    ap13test::Ap13dSettings hostSettings(const FarmSettings &settings) const;
+    ap13test::Ap13dSettings hostSettings(const FarmSettings& settings) const;
     void stopSim(size_t index) { sims[index]->stop(); }
     // What a back end wrote on standard error: one line per request received.
-    std::string simLog(const std::string &name) const { return web.dir + "/sim-" + name + ".err"; }
+    std::string simLog(const std::string& name) const { return web.dir + "/sim-" + name + ".err"; }
     // What the web server said when it did not start.
     std::string startupErrors() const;
     std::string pluginLogText() const { return ap13test::readFile(pluginLog); }
@@ -72,10 +73,10 @@ private:
 };
 
 // The value of the echoed "server=" line of an appserver-sim answer.
-std::string echoedServer(const std::string &body);
+std::string echoedServer(const std::string& body);
 // The value of the echoed request header NAME, or "" when it was not sent.
-std::string echoedHeader(const std::string &body, const std::string &name);
-bool echoedHeaderPresent(const std::string &body, const std::string &name);
+std::string echoedHeader(const std::string& body, const std::string& name);
+bool echoedHeaderPresent(const std::string& body, const std::string& name);
 
 // The serving children of an ap13d parent.
 std::vector<pid_t> childPids(pid_t parent);
@@ -83,6 +84,6 @@ std::vector<pid_t> childPids(pid_t parent);
 int countOpenFds(pid_t pid);
 
 // Waits until the text of `file` has `count` lines containing `needle`.
-bool waitForFileLines(const std::string &file, const std::string &needle, size_t count, int timeoutMs = 5000);
+bool waitForFileLines(const std::string& file, const std::string& needle, size_t count, int timeoutMs = 5000);
 
 }  // namespace e2etest

@@ -7,16 +7,14 @@
 
 namespace e2etest {
 
-LoadResult runLoad(int port, int connections, int requestsPerConnection, const std::string &path,
-                   const std::string &expect)
-{
+LoadResult runLoad(int port, int connections, int requestsPerConnection, const std::string& path,
+                   const std::string& expect) {
     LoadResult result;
     std::mutex mutex;
-    auto record = [&](bool ok, const std::string &what) {
+    auto record = [&](bool ok, const std::string& what) {
         std::lock_guard<std::mutex> guard(mutex);
         ok ? ++result.succeeded : ++result.failed;
-        if (!ok && result.firstFailure.empty())
-            result.firstFailure = what;
+        if (!ok && result.firstFailure.empty()) result.firstFailure = what;
     };
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::thread> threads;
@@ -37,55 +35,45 @@ LoadResult runLoad(int port, int connections, int requestsPerConnection, const s
             }
         });
     }
-    for (auto &t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     return result;
 }
 
 namespace {
 
-bool goodAnswer(const std::optional<ap13test::HttpReply> &reply, const std::string &expect)
-{
+bool goodAnswer(const std::optional<ap13test::HttpReply>& reply, const std::string& expect) {
     return reply && reply->status() == 200 && reply->body.find(expect) != std::string::npos;
 }
 
-std::string describe(const std::optional<ap13test::HttpReply> &reply, const std::string &when)
-{
-    if (!reply)
-        return "no answer " + when;
+std::string describe(const std::optional<ap13test::HttpReply>& reply, const std::string& when) {
+    if (!reply) return "no answer " + when;
     return "status " + std::to_string(reply->status()) + " " + when + ": " + reply->body.substr(0, 200);
 }
 
-std::string requestFor(const std::string &path, const std::string &id, bool close)
-{
+std::string requestFor(const std::string& path, const std::string& id, bool close) {
     return "GET " + path + "&id=" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") +
            "\r\n";
 }
 
 }  // namespace
 
-MixedLoad::MixedLoad(int port, MixedLoadSettings settings) : port_(port), settings_(std::move(settings))
-{
-    for (int c = 0; c < settings_.keepAliveClients; ++c)
-        threads_.emplace_back([this, c] { keepAliveClient(c); });
+MixedLoad::MixedLoad(int port, MixedLoadSettings settings) : port_(port), settings_(std::move(settings)) {
+    for (int c = 0; c < settings_.keepAliveClients; ++c) threads_.emplace_back([this, c] { keepAliveClient(c); });
     for (int c = 0; c < settings_.newConnectionClients; ++c)
         threads_.emplace_back([this, c] { newConnectionClient(c); });
 }
 
 MixedLoad::~MixedLoad() { stop(); }
 
-MixedLoadResult MixedLoad::stop()
-{
+MixedLoadResult MixedLoad::stop() {
     running_ = false;
-    for (auto &t : threads_)
-        if (t.joinable())
-            t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
     std::lock_guard<std::mutex> guard(mutex_);
     return result_;
 }
 
-void MixedLoad::record(bool ok, const std::string &id, const std::string &failure)
-{
+void MixedLoad::record(bool ok, const std::string& id, const std::string& failure) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (ok) {
         ++result_.succeeded;
@@ -93,13 +81,11 @@ void MixedLoad::record(bool ok, const std::string &id, const std::string &failur
         result_.answeredIds.push_back(id);
     } else {
         ++result_.failed;
-        if (result_.firstFailure.empty())
-            result_.firstFailure = id + ": " + failure;
+        if (result_.firstFailure.empty()) result_.firstFailure = id + ": " + failure;
     }
 }
 
-void MixedLoad::keepAliveClient(int client)
-{
+void MixedLoad::keepAliveClient(int client) {
     std::unique_ptr<ap13test::RawHttpClient> conn;
     int answeredOnConn = 0;
     for (long n = 0; running_.load(); ++n) {
@@ -134,8 +120,7 @@ void MixedLoad::keepAliveClient(int client)
     }
 }
 
-void MixedLoad::newConnectionClient(int client)
-{
+void MixedLoad::newConnectionClient(int client) {
     for (long n = 0; running_.load(); ++n) {
         const std::string id = "n" + std::to_string(client) + "-" + std::to_string(n);
         ap13test::RawHttpClient conn;

@@ -19,8 +19,8 @@ struct LoadResult {
 
 // `connections` threads each send `requestsPerConnection` GETs of `path`;
 // an answer counts as success when it is 200 and its body contains `expect`.
-LoadResult runLoad(int port, int connections, int requestsPerConnection, const std::string &path,
-                   const std::string &expect);
+LoadResult runLoad(int port, int connections, int requestsPerConnection, const std::string& path,
+                   const std::string& expect);
 
 struct MixedLoadSettings {
     int keepAliveClients = 8;      // one connection each, reused for request after request
@@ -44,8 +44,8 @@ class MixedLoad {
 public:
     MixedLoad(int port, MixedLoadSettings settings);
     ~MixedLoad();
-    MixedLoad(const MixedLoad &) = delete;
-    MixedLoad &operator=(const MixedLoad &) = delete;
+    MixedLoad(const MixedLoad&) = delete;
+    MixedLoad& operator=(const MixedLoad&) = delete;
 
     int succeededSoFar() const { return succeeded_.load(); }
     MixedLoadResult stop();
@@ -53,7 +53,7 @@ public:
 private:
     void keepAliveClient(int client);
     void newConnectionClient(int client);
-    void record(bool ok, const std::string &id, const std::string &failure);
+    void record(bool ok, const std::string& id, const std::string& failure);
 
     const int port_;
     const MixedLoadSettings settings_;

@@ -17,9 +17,8 @@ struct HttpReply {
     std::string body;
     enum class Framing { none, length, chunked, close } framing = Framing::none;
     int status() const { return head.status; }
-    std::string header(std::string_view name) const
-    {
-        const std::string *v = head.find(name);
+    std::string header(std::string_view name) const {
+        const std::string* v = head.find(name);
         return v ? *v : "";
     }
 };
@@ -35,8 +34,7 @@ public:
     bool closedByPeer(int timeoutMs = 3000);
     // True once the bytes received (not yet read as an answer) contain `text`.
     bool waitForText(std::string_view text, int timeoutMs);
-    std::optional<HttpReply> request(std::string_view bytes, bool headRequest = false)
-    {
+    std::optional<HttpReply> request(std::string_view bytes, bool headRequest = false) {
         return send(bytes) ? read(headRequest) : std::nullopt;
     }
     // After a failed send or read: true when the server had closed the
@@ -50,6 +48,6 @@ private:
 };
 
 // GET `path` on a new connection with "Connection: close".
-std::optional<HttpReply> httpGet(int port, const std::string &path, const std::string &extraHeaders = "");
+std::optional<HttpReply> httpGet(int port, const std::string& path, const std::string& extraHeaders = "");
 
 }  // namespace ap13test

@@ -28,8 +28,7 @@ FixedServerClock::~FixedServerClock() { serverSetClock(previous_); }
 
 void FixedServerClock::set(int64_t now) { fixedNow.store(now); }
 
-GroupPtr makeGroup(const std::vector<GroupMember>& servers,
-                   const std::vector<std::string>& primaries,
+GroupPtr makeGroup(const std::vector<GroupMember>& servers, const std::vector<std::string>& primaries,
                    const std::vector<std::string>& backups) {
     GroupPtr group(serverGroupCreate());
     serverGroupSetName(group.get(), "cluster");
@@ -54,8 +53,7 @@ GroupPtr makeGroup(const std::vector<GroupMember>& servers,
 
 Server* findServer(ServerGroup* group, const std::string& name) {
     ListElement* iter = nullptr;
-    for (Server* s = serverGroupGetFirstServer(group, &iter); s;
-         s = serverGroupGetNextServer(group, &iter))
+    for (Server* s = serverGroupGetFirstServer(group, &iter); s; s = serverGroupGetNextServer(group, &iter))
         if (name == serverGetName(s)) return s;
     return nullptr;
 }
@@ -69,8 +67,7 @@ void startRoundRobinAtFirst(ServerGroup* group) {
 std::string selectAndRecord(ServerGroup* group, int64_t requestTime, int outcome, int32_t* status) {
     FakeRequest request;
     int32_t ignored = 0;
-    Server* server =
-        NewserverGroupSelectServer(group, requestTime, status ? status : &ignored, &request);
+    Server* server = NewserverGroupSelectServer(group, requestTime, status ? status : &ignored, &request);
     if (server) recordOutcome(group, server, outcome);
     return nameOf(server);
 }

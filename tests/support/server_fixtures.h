@@ -33,12 +33,8 @@ struct FakeRequest {
 };
 
 struct GroupMember {
-    GroupMember(std::string name_, uint32_t weight_ = 1, std::string cloneID_ = "",
-               int32_t maxConnections_ = 0)
-        : name(std::move(name_)),
-          weight(weight_),
-          cloneID(std::move(cloneID_)),
-          maxConnections(maxConnections_) {}
+    GroupMember(std::string name_, uint32_t weight_ = 1, std::string cloneID_ = "", int32_t maxConnections_ = 0)
+        : name(std::move(name_)), weight(weight_), cloneID(std::move(cloneID_)), maxConnections(maxConnections_) {}
     std::string name;
     uint32_t weight;
     std::string cloneID;  // empty: none
@@ -54,8 +50,7 @@ using GroupPtr = std::unique_ptr<ServerGroup, GroupDeleter>;
 // loader's list holds them newest first, so this is a file written in the
 // reverse order).  Primary and backup names, when given, become the
 // resolved lists in the order given.
-GroupPtr makeGroup(const std::vector<GroupMember>& servers,
-                   const std::vector<std::string>& primaries = {},
+GroupPtr makeGroup(const std::vector<GroupMember>& servers, const std::vector<std::string>& primaries = {},
                    const std::vector<std::string>& backups = {});
 
 Server* findServer(ServerGroup* group, const std::string& name);
@@ -68,8 +63,7 @@ void startRoundRobinAtFirst(ServerGroup* group);
 // One ordinary selection for a fresh request; when a server comes back its
 // attempt is recorded with outcome (under the group's mutex).  Gives the
 // server's name, or "-" for none.
-std::string selectAndRecord(ServerGroup* group, int64_t requestTime, int outcome = 0,
-                            int32_t* status = nullptr);
+std::string selectAndRecord(ServerGroup* group, int64_t requestTime, int outcome = 0, int32_t* status = nullptr);
 // Records the outcome of an attempt on server under its group's mutex.
 void recordOutcome(ServerGroup* group, Server* server, int outcome);
 

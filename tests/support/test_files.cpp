@@ -24,9 +24,7 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     return file;
 }
 
-std::string configFixture(const std::string& name) {
-    return std::string(ORV_TEST_DATA_DIR) + "/config/" + name;
-}
+std::string configFixture(const std::string& name) { return std::string(ORV_TEST_DATA_DIR) + "/config/" + name; }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -21,8 +21,8 @@ public:
     explicit TomcatInstance(std::string jvmRoute);
     // Stops Tomcat and removes its directory.
     ~TomcatInstance();
-    TomcatInstance(const TomcatInstance &) = delete;
-    TomcatInstance &operator=(const TomcatInstance &) = delete;
+    TomcatInstance(const TomcatInstance&) = delete;
+    TomcatInstance& operator=(const TomcatInstance&) = delete;
 
     // Starts Tomcat on a free port without waiting for it.
     bool launch();
@@ -31,9 +31,9 @@ public:
     bool waitUntilServing(int timeoutMs);
     void stop() { process_.stop(); }
 
-    const std::string &route() const { return route_; }
+    const std::string& route() const { return route_; }
     int port() const { return port_; }
-    const std::string &dir() const { return dir_; }
+    const std::string& dir() const { return dir_; }
     // One line per request answered: "METHOD PATH PROTOCOL STATUS".
     std::string accessLog() const { return dir_ + "/logs/access.log"; }
     // What Tomcat and its JVM wrote while starting and running.
@@ -54,13 +54,13 @@ public:
     // Stops the web server, then the Tomcats; a sanitizer report in the
     // web server's logs fails the test.
     ~TomcatFarm();
-    TomcatFarm(const TomcatFarm &) = delete;
-    TomcatFarm &operator=(const TomcatFarm &) = delete;
+    TomcatFarm(const TomcatFarm&) = delete;
+    TomcatFarm& operator=(const TomcatFarm&) = delete;
 
     // Starts one Tomcat per route, all at once, and then the web server with
     // a server group of them (clone id = jvmRoute) and groupAttributes.
-    bool start(const std::vector<std::string> &routes, const std::string &groupAttributes);
-    TomcatInstance &tomcat(const std::string &route);
+    bool start(const std::vector<std::string>& routes, const std::string& groupAttributes);
+    TomcatInstance& tomcat(const std::string& route);
     std::string startupErrors() const;
     std::string pluginLogText() const { return ap13test::readFile(pluginLog_); }
 
@@ -68,7 +68,7 @@ public:
     std::vector<std::unique_ptr<TomcatInstance>> tomcats;
 
 private:
-    std::string pluginConfigXml(const std::string &groupAttributes) const;
+    std::string pluginConfigXml(const std::string& groupAttributes) const;
 
     std::string pluginCfg_, pluginLog_;
 };

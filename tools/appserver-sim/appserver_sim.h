@@ -11,14 +11,14 @@ namespace appsim {
 
 struct Options {
     std::string name = "appserver";
-    std::string cloneId;             // empty: no session cookies
+    std::string cloneId;  // empty: no session cookies
     std::string listen = "127.0.0.1:0";
     std::string cookieName = "JSESSIONID";
     char cloneSeparator = ':';
-    std::string partitionTable;      // empty: no partition table
+    std::string partitionTable;  // empty: no partition table
     std::string tableVersion = "1";
     int handshakeStatus = 200;
-    int status = 200;                // of every answer without a sim_status switch
+    int status = 200;  // of every answer without a sim_status switch
     int delayMs = 0;
     bool verbose = false;
 };
@@ -32,15 +32,15 @@ struct Switches {
     std::string framing = "length";  // length, chunked or close
     long size = 0;                   // pad the body to this many bytes
     std::string partitionTable, tableVersion;
-    std::string cookie;              // "0": none, "new": a new session
-    std::string extraHeader;         // "Name: value"
-    std::string body;                // replaces the echo when set
+    std::string cookie;       // "0": none, "new": a new session
+    std::string extraHeader;  // "Name: value"
+    std::string body;         // replaces the echo when set
     std::string contentType = "text/plain";
 };
 
 struct Answer {
     int status = 200;
-    std::string head;                // status line and headers, without framing
+    std::string head;  // status line and headers, without framing
     std::string body;
     std::string framing = "length";
     long closeAfter = -1;
@@ -48,9 +48,9 @@ struct Answer {
     bool headOnly = false;
 };
 
-Switches readSwitches(const http1::MessageHead &head, const Options &opt);
-Answer buildAnswer(const http1::MessageHead &head, const std::string &body, const Options &opt, long count);
-std::string percentDecode(const std::string &s);
-const char *reasonFor(int status);
+Switches readSwitches(const http1::MessageHead& head, const Options& opt);
+Answer buildAnswer(const http1::MessageHead& head, const std::string& body, const Options& opt, long count);
+std::string percentDecode(const std::string& s);
+const char* reasonFor(int status);
 
 }  // namespace appsim

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "appserver_sim.h"
 #include "http1_body.h"
 #include "http1_io.h"
-#include "appserver_sim.h"
 
 namespace appsim {
 
@@ -49,13 +49,11 @@ const char usageText[] =
     "  then close)  size=N (pad the body)  pt=TEXT ptver=V (send a partition table)\n"
     "  cookie=0|new  header=Name:Value  body=TEXT  type=CONTENT-TYPE\n";
 
-bool parseOptions(int argc, char **argv, Options &opt)
-{
+bool parseOptions(int argc, char** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](std::string &out) {
-            if (i + 1 >= argc)
-                return false;
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
             out = argv[++i];
             return true;
         };
@@ -94,16 +92,13 @@ bool parseOptions(int argc, char **argv, Options &opt)
     return true;
 }
 
-bool send(http1::SocketConn &conn, const std::string &s)
-{
+bool send(http1::SocketConn& conn, const std::string& s) {
     return conn.writeAll(s, http1::deadlineAfterMs(ioTimeoutMs)) == http1::IoStatus::ok;
 }
 
 // Writes the answer; false when the connection must be closed after it.
-bool writeAnswer(http1::SocketConn &conn, const Answer &a, bool keepAlive)
-{
-    if (a.delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+bool writeAnswer(http1::SocketConn& conn, const Answer& a, bool keepAlive) {
+    if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
     bool keep = keepAlive && a.framing != "close" && a.closeAfter < 0;
     std::string head = a.head;
     bool noBody = a.headOnly || a.status == 204 || a.status == 304 || a.status < 200;
@@ -112,8 +107,7 @@ bool writeAnswer(http1::SocketConn &conn, const Answer &a, bool keepAlive)
     else if (a.framing != "close" || noBody)
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += keep ? "\r\n" : "Connection: close\r\n\r\n";
-    if (noBody)
-        return send(conn, head) && keep;
+    if (noBody) return send(conn, head) && keep;
     std::string body = a.body;
     if (a.closeAfter >= 0 && static_cast<size_t>(a.closeAfter) < body.size()) {
         send(conn, head + body.substr(0, static_cast<size_t>(a.closeAfter)));
@@ -122,28 +116,23 @@ bool writeAnswer(http1::SocketConn &conn, const Answer &a, bool keepAlive)
     if (a.framing == "chunked") {
         size_t half = body.size() / 2;
         std::string out = head;
-        if (half)
-            out += http1::chunkFrame(body.substr(0, half));
-        if (body.size() > half)
-            out += http1::chunkFrame(body.substr(half));
+        if (half) out += http1::chunkFrame(body.substr(0, half));
+        if (body.size() > half) out += http1::chunkFrame(body.substr(half));
         out += http1::chunkFrame("");
         return send(conn, out) && keep;
     }
     return send(conn, head + body) && keep;
 }
 
-void refuse(http1::SocketConn &conn, int status)
-{
+void refuse(http1::SocketConn& conn, int status) {
     send(conn, "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-void serve(int fd, const Options &opt)
-{
+void serve(int fd, const Options& opt) {
     http1::SocketConn conn(fd);
     for (;;) {
-        if (conn.waitReadable(http1::deadlineAfterMs(idleTimeoutMs)) != http1::IoStatus::ok)
-            break;
+        if (conn.waitReadable(http1::deadlineAfterMs(idleTimeoutMs)) != http1::IoStatus::ok) break;
         http1::MessageHead head;
         http1::HeadLimits limits;
         limits.fieldSize = 65536;
@@ -155,8 +144,7 @@ void serve(int fd, const Options &opt)
                 gone = true;
                 break;
             }
-        if (gone)
-            break;
+        if (gone) break;
         if (r.status == http1::HeadStatus::error) {
             refuse(conn, r.httpStatus);
             break;
@@ -167,7 +155,7 @@ void serve(int fd, const Options &opt)
             refuse(conn, framing.httpStatus);
             break;
         }
-        if (const std::string *expect = head.find("Expect"); expect && http1::equalsNoCase(*expect, "100-continue"))
+        if (const std::string* expect = head.find("Expect"); expect && http1::equalsNoCase(*expect, "100-continue"))
             send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
         http1::BodyReader reader;
         reader.start(framing.kind, framing.length, maxBody);
@@ -177,40 +165,34 @@ void serve(int fd, const Options &opt)
         while ((n = reader.read(conn, buf, sizeof buf, http1::deadlineAfterMs(ioTimeoutMs))) > 0)
             body.append(buf, static_cast<size_t>(n));
         if (n < 0) {
-            if (reader.error() == http1::BodyError::tooLarge)
-                refuse(conn, 413);
+            if (reader.error() == http1::BodyError::tooLarge) refuse(conn, 413);
             break;
         }
         long count = ++requestCount;
-        if (opt.verbose)
-            std::fprintf(stderr, "appserver-sim %s: %s\n", opt.name.c_str(), head.firstLine.c_str());
-        const std::string *connection = head.find("Connection");
+        if (opt.verbose) std::fprintf(stderr, "appserver-sim %s: %s\n", opt.name.c_str(), head.firstLine.c_str());
+        const std::string* connection = head.find("Connection");
         bool keep = !(connection && http1::containsTokenNoCase(*connection, "close")) &&
                     !(head.minor == 0 && !(connection && http1::containsTokenNoCase(*connection, "keep-alive")));
-        if (!writeAnswer(conn, buildAnswer(head, body, opt, count), keep))
-            break;
+        if (!writeAnswer(conn, buildAnswer(head, body, opt, count), keep)) break;
     }
     --openConnections;
 }
 
-int listenOn(const std::string &address, sockaddr_in &bound)
-{
+int listenOn(const std::string& address, sockaddr_in& bound) {
     size_t colon = address.rfind(':');
     std::string host = colon == std::string::npos ? "127.0.0.1" : address.substr(0, colon);
     int port = std::atoi(colon == std::string::npos ? address.c_str() : address.c_str() + colon + 1);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
-        return -1;
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof bound;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 511) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 511) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        if (fd >= 0) close(fd);
         return -1;
     }
     return fd;
@@ -218,8 +200,7 @@ int listenOn(const std::string &address, sockaddr_in &bound)
 
 }  // namespace
 
-int simMain(int argc, char **argv)
-{
+int simMain(int argc, char** argv) {
     Options opt;
     if (!parseOptions(argc, argv, opt)) {
         std::fputs(usageText, stderr);
@@ -250,8 +231,7 @@ int simMain(int argc, char **argv)
     for (;;) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         if (openConnections.load() >= maxConnections) {
@@ -265,4 +245,4 @@ int simMain(int argc, char **argv)
 
 }  // namespace appsim
 
-int main(int argc, char **argv) { return appsim::simMain(argc, argv); }
+int main(int argc, char** argv) { return appsim::simMain(argc, argv); }

@@ -25,10 +25,10 @@ extern "C" {
 struct server_rec;
 struct request_rec;
 
-void ap_log_error(const char *file, int line, int level, const struct server_rec *s,
-                  const char *fmt, ...) __attribute__((format(printf, 5, 6)));
-void ap_log_rerror(const char *file, int line, int level, const struct request_rec *r,
-                   const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+void ap_log_error(const char* file, int line, int level, const struct server_rec* s, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+void ap_log_rerror(const char* file, int line, int level, const struct request_rec* r, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 #ifdef __cplusplus
 }

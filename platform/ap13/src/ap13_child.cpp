@@ -20,9 +20,9 @@
 
 #include "ap13_connection.h"
 #include "ap13_host.h"
-#include "http1_io.h"
 #include "ap13_log.h"
 #include "ap13_modules.h"
+#include "http1_io.h"
 
 namespace ap13 {
 
@@ -42,8 +42,7 @@ constexpr long acceptPauseMs = 100;
 // Connections one process holds at most (waiting for heads, served and
 // lingering), so that a flood of slow browsers meets the listen queue rather
 // than the descriptor limit.
-size_t connectionCapacity()
-{
+size_t connectionCapacity() {
     rlimit files{};
     size_t byFiles = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<size_t>(files.rlim_cur) / 2
@@ -59,31 +58,26 @@ struct ReadyConnection {
 
 class WorkQueue {
 public:
-    void push(ReadyConnection item)
-    {
+    void push(ReadyConnection item) {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(std::move(item));
         ready_.notify_one();
     }
     // Blocks until there is work; false once closed and empty.
-    bool pop(ReadyConnection &item)
-    {
+    bool pop(ReadyConnection& item) {
         std::unique_lock<std::mutex> lock(mutex_);
         ready_.wait(lock, [this] { return !items_.empty() || closed_; });
-        if (items_.empty())
-            return false;
+        if (items_.empty()) return false;
         item = std::move(items_.front());
         items_.pop_front();
         return true;
     }
-    void close()
-    {
+    void close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         ready_.notify_all();
     }
-    bool empty()
-    {
+    bool empty() {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.empty();
     }
@@ -107,29 +101,26 @@ private:
 // the process is left.
 class HeadReader {
 public:
-    HeadReader(std::vector<int> listeners, const ServeEnv &env, WorkQueue &work)
-        : listeners_(std::move(listeners)), env_(env), cfg_(hostState().config), work_(work),
-          capacity_(connectionCapacity()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
-    ~HeadReader()
-    {
-        if (wakeFd_ >= 0)
-            close(wakeFd_);
+    HeadReader(std::vector<int> listeners, const ServeEnv& env, WorkQueue& work)
+        : listeners_(std::move(listeners)),
+          env_(env),
+          cfg_(hostState().config),
+          work_(work),
+          capacity_(connectionCapacity()),
+          wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~HeadReader() {
+        if (wakeFd_ >= 0) close(wakeFd_);
     }
 
     void run();
-    void wake()
-    {
+    void wake() {
         uint64_t one = 1;
         ssize_t ignored = write(wakeFd_, &one, sizeof one);
         (void)ignored;
     }
     // Stops: gracefully, or cutting every connection it holds.
-    void stop(bool hard)
-    {
-        if (hard)
-            hard_ = true;
+    void stop(bool hard) {
+        if (hard) hard_ = true;
         stopping_ = true;
         wake();
     }
@@ -137,10 +128,8 @@ public:
     void handBack(ConnectionPtr conn, AfterServing after);
     // A connection a worker closed itself.  The reader needs to know only
     // when it waits for the last one, or for room to accept again.
-    void closed()
-    {
-        if (alive_.fetch_sub(1) >= capacity_ || stopping_)
-            wake();
+    void closed() {
+        if (alive_.fetch_sub(1) >= capacity_ || stopping_) wake();
     }
 
 private:
@@ -153,22 +142,21 @@ private:
     };
 
     void acceptFrom(int listener);
-    void onReadable(Waiting &w);
-    void onDeadline(Waiting &w);
+    void onReadable(Waiting& w);
+    void onDeadline(Waiting& w);
     void closeIdleConnections();
     void takeHandedBack();
-    void dispatch(Waiting &w, bool headTimedOut);
-    void drop(Waiting &w);
-    bool accepting() const
-    {
+    void dispatch(Waiting& w, bool headTimedOut);
+    void drop(Waiting& w);
+    bool accepting() const {
         return !stopping_ && alive_.load() < capacity_ && http1::Clock::now() >= acceptPausedUntil_;
     }
     int pollTimeoutMs() const;
 
     const std::vector<int> listeners_;
     const ServeEnv env_;
-    const HostConfig &cfg_;
-    WorkQueue &work_;
+    const HostConfig& cfg_;
+    WorkQueue& work_;
     const size_t capacity_;
     int wakeFd_;
     std::atomic<bool> stopping_{false};
@@ -181,8 +169,7 @@ private:
     bool finished_ = false;  // under handedBackMutex_
 };
 
-void HeadReader::handBack(ConnectionPtr conn, AfterServing after)
-{
+void HeadReader::handBack(ConnectionPtr conn, AfterServing after) {
     Waiting w;
     if (after == AfterServing::linger) {
         conn->beginLinger();
@@ -210,27 +197,23 @@ void HeadReader::handBack(ConnectionPtr conn, AfterServing after)
     wake();
 }
 
-void HeadReader::takeHandedBack()
-{
+void HeadReader::takeHandedBack() {
     uint64_t count;
-    while (read(wakeFd_, &count, sizeof count) > 0) {
-    }
+    while (read(wakeFd_, &count, sizeof count) > 0) {}
     std::vector<Waiting> taken;
     {
         std::lock_guard<std::mutex> lock(handedBackMutex_);
         taken.swap(handedBack_);
     }
-    for (auto &w : taken)
-        waiting_.push_back(std::move(w));
+    for (auto& w : taken) waiting_.push_back(std::move(w));
 }
 
-void HeadReader::acceptFrom(int listener)
-{
+void HeadReader::acceptFrom(int listener) {
     // A few at a time: the other serving processes take their share.
     for (int i = 0; i < 8 && accepting(); ++i) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             // None left, or another process took it; out of descriptors,
             // the queue waits a moment rather than being polled in a loop.
@@ -240,7 +223,7 @@ void HeadReader::acceptFrom(int listener)
         }
         sockaddr_in local{};
         len = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
         ++alive_;
         Waiting w;
         w.conn = std::make_unique<BrowserConnection>(fd, peer, local, env_);
@@ -250,46 +233,38 @@ void HeadReader::acceptFrom(int listener)
     }
 }
 
-void HeadReader::dispatch(Waiting &w, bool headTimedOut)
-{
+void HeadReader::dispatch(Waiting& w, bool headTimedOut) {
     work_.push(ReadyConnection{std::move(w.conn), headTimedOut});
 }
 
-void HeadReader::drop(Waiting &w)
-{
+void HeadReader::drop(Waiting& w) {
     w.conn.reset();
     --alive_;
 }
 
-void HeadReader::onReadable(Waiting &w)
-{
-    http1::SocketConn &io = w.conn->io();
+void HeadReader::onReadable(Waiting& w) {
+    http1::SocketConn& io = w.conn->io();
     if (w.phase == Phase::linger) {
         size_t before = io.buffered().size();
         http1::IoStatus s = io.readAvailable();
         w.drained += io.buffered().size() - before;
         io.consume(io.buffered().size());
-        if (s == http1::IoStatus::eof || s == http1::IoStatus::error || w.drained >= lingerMaxBytes)
-            drop(w);
+        if (s == http1::IoStatus::eof || s == http1::IoStatus::error || w.drained >= lingerMaxBytes) drop(w);
         return;
     }
     http1::IoStatus s = io.readAvailable(maxHeadBytes(cfg_));
-    if (s == http1::IoStatus::timeout)
-        return;
+    if (s == http1::IoStatus::timeout) return;
     if (s != http1::IoStatus::ok) {
         if (io.buffered().empty() || s == http1::IoStatus::eof)
-            return drop(w);  // gone before (or in the middle of) a request: nobody to answer
+            return drop(w);         // gone before (or in the middle of) a request: nobody to answer
         return dispatch(w, false);  // more than a head can hold: refused
     }
-    if (w.phase == Phase::idle)
-        w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
+    if (w.phase == Phase::idle) w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
     w.phase = Phase::head;
-    if (headArrival(io, cfg_) != HeadArrival::incomplete)
-        dispatch(w, false);
+    if (headArrival(io, cfg_) != HeadArrival::incomplete) dispatch(w, false);
 }
 
-void HeadReader::onDeadline(Waiting &w)
-{
+void HeadReader::onDeadline(Waiting& w) {
     // A head begun and not finished is answered 408; a connection on which
     // nothing came is closed without a word.
     if (w.phase == Phase::head && !w.conn->io().buffered().empty())
@@ -300,70 +275,57 @@ void HeadReader::onDeadline(Waiting &w)
 
 // The kept-alive connections with no request on the way are closed; one
 // whose next request has arrived in the meantime is served.
-void HeadReader::closeIdleConnections()
-{
-    for (auto &w : waiting_) {
-        if (!w.conn || w.phase != Phase::idle)
-            continue;
+void HeadReader::closeIdleConnections() {
+    for (auto& w : waiting_) {
+        if (!w.conn || w.phase != Phase::idle) continue;
         onReadable(w);
-        if (w.conn && w.phase == Phase::idle)
-            drop(w);
+        if (w.conn && w.phase == Phase::idle) drop(w);
     }
 }
 
-int HeadReader::pollTimeoutMs() const
-{
+int HeadReader::pollTimeoutMs() const {
     auto now = http1::Clock::now();
     long ms = now < acceptPausedUntil_ ? acceptPauseMs : 1000;
-    for (const auto &w : waiting_)
+    for (const auto& w : waiting_)
         ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1);
     return static_cast<int>(std::max(0L, ms));
 }
 
-void HeadReader::run()
-{
+void HeadReader::run() {
     bool idleClosed = false;
     std::vector<pollfd> fds;
     for (;;) {
         takeHandedBack();
         if (hard_) {
-            for (auto &w : waiting_)
-                if (w.conn)
-                    drop(w);
+            for (auto& w : waiting_)
+                if (w.conn) drop(w);
         } else if (stopping_) {
             closeIdleConnections();
             idleClosed = true;
         }
-        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting &w) { return !w.conn; }),
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.conn; }),
                        waiting_.end());
-        if (hard_ || (stopping_ && idleClosed && alive_.load() == 0))
-            break;
+        if (hard_ || (stopping_ && idleClosed && alive_.load() == 0)) break;
 
         fds.clear();
         const bool listening = accepting();
         if (listening)
-            for (int l : listeners_)
-                fds.push_back(pollfd{l, POLLIN, 0});
+            for (int l : listeners_) fds.push_back(pollfd{l, POLLIN, 0});
         size_t firstConn = fds.size();
-        for (const auto &w : waiting_)
-            fds.push_back(pollfd{w.conn->io().fd(), POLLIN, 0});
+        for (const auto& w : waiting_) fds.push_back(pollfd{w.conn->io().fd(), POLLIN, 0});
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), pollTimeoutMs());
-        if (n < 0 && errno != EINTR)
-            break;
+        if (n < 0 && errno != EINTR) break;
 
         if (listening)
             for (size_t i = 0; i < firstConn; ++i)
-                if (fds[i].revents)
-                    acceptFrom(fds[i].fd);
+                if (fds[i].revents) acceptFrom(fds[i].fd);
         // New connections were appended behind the polled ones.
         auto now = http1::Clock::now();
         for (size_t i = 0; i < fds.size() - 1 - firstConn; ++i) {
-            Waiting &w = waiting_[i];
-            if (fds[firstConn + i].revents)
-                onReadable(w);
-            if (w.conn && now >= w.deadline)
-                onDeadline(w);
+            Waiting& w = waiting_[i];
+            if (fds[firstConn + i].revents) onReadable(w);
+            if (w.conn && now >= w.deadline) onDeadline(w);
         }
     }
     {
@@ -371,23 +333,20 @@ void HeadReader::run()
         finished_ = true;
     }
     takeHandedBack();
-    for (auto &w : waiting_)
-        if (w.conn)
-            drop(w);
+    for (auto& w : waiting_)
+        if (w.conn) drop(w);
     waiting_.clear();
     work_.close();
 }
 
 // Only the first bytes of the next request are waited for: a head that is
 // still incomplete then goes to the head reader.
-bool nextRequestComesSoon(BrowserConnection &conn, WorkQueue &work, const ServeEnv &env)
-{
+bool nextRequestComesSoon(BrowserConnection& conn, WorkQueue& work, const ServeEnv& env) {
     return conn.io().buffered().empty() && !env.stopping->load() && work.empty() &&
            conn.io().waitReadable(http1::deadlineAfterMs(nextRequestGraceMs)) == http1::IoStatus::ok;
 }
 
-void serveReady(HeadReader &reader, WorkQueue &work, const ServeEnv &env)
-{
+void serveReady(HeadReader& reader, WorkQueue& work, const ServeEnv& env) {
     ReadyConnection item;
     while (work.pop(item)) {
         AfterServing after = item.conn->serveArrived(item.headTimedOut);
@@ -413,16 +372,14 @@ struct ServingState {
     std::condition_variable done;
     int running = 0;
 
-    void threadEnded()
-    {
+    void threadEnded() {
         std::lock_guard<std::mutex> lock(mutex);
         --running;
         done.notify_all();
     }
 };
 
-void startThreads(const std::shared_ptr<ServingState> &state, int workers, const ServeEnv &env)
-{
+void startThreads(const std::shared_ptr<ServingState>& state, int workers, const ServeEnv& env) {
     // Threads take no signals: the process's main thread waits for them.
     sigset_t all, old;
     sigfillset(&all);
@@ -442,10 +399,9 @@ void startThreads(const std::shared_ptr<ServingState> &state, int workers, const
 
 }  // namespace
 
-int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool inParent)
-{
-    HostState &hs = hostState();
-    pool *pchild = ap_make_sub_pool(hs.pconf);
+int runServingProcess(const std::vector<Listener>& listeners, int childNum, bool inParent) {
+    HostState& hs = hostState();
+    pool* pchild = ap_make_sub_pool(hs.pconf);
     runChildInit(hs.server, pchild);
 
     auto state = std::make_shared<ServingState>();
@@ -454,15 +410,13 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
     env.registry = &state->registry;
     env.childNum = childNum;
     std::vector<int> listenFds;
-    for (const auto &l : listeners)
-        listenFds.push_back(l.fd);
+    for (const auto& l : listeners) listenFds.push_back(l.fd);
     state->reader = std::make_unique<HeadReader>(listenFds, env, state->work);
     startThreads(state, hs.config.threadsPerChild, env);
 
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
-        sigaddset(&wanted, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&wanted, s);
     int stopSignal = 0;
     bool cut = false;
     auto cutAt = http1::Clock::time_point::max();
@@ -471,8 +425,7 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
         timespec wait{0, 200 * 1000 * 1000};
         int sig = sigtimedwait(&wanted, nullptr, &wait);
         if (sig > 0) {
-            if (!stopSignal || sig != SIGUSR1)
-                stopSignal = sig;  // a stop signal overrides a graceful one
+            if (!stopSignal || sig != SIGUSR1) stopSignal = sig;  // a stop signal overrides a graceful one
             state->stopping = true;
             state->reader->stop(false);
             // A restart gives what was accepted Timeout to finish; a stop
@@ -490,8 +443,7 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
             giveUpAt = http1::Clock::now() + std::chrono::seconds(inParent ? 30 : 3);
         }
         std::unique_lock<std::mutex> lock(state->mutex);
-        if (stopSignal && state->running == 0)
-            break;
+        if (stopSignal && state->running == 0) break;
         if (http1::Clock::now() > giveUpAt) {
             ap_log_error(APLOG_MARK, APLOG_WARNING | APLOG_NOERRNO, hs.server,
                          "ap13d: %d threads still busy at shutdown", state->running);
@@ -504,8 +456,7 @@ int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool
         std::lock_guard<std::mutex> lock(state->mutex);
         allDone = state->running == 0;
     }
-    if (allDone)
-        ap_destroy_pool(pchild);
+    if (allDone) ap_destroy_pool(pchild);
     return stopSignal;
 }
 

@@ -23,6 +23,6 @@ struct Listener {
 // accepted and every request being read is still answered (after SIGHUP
 // for at most Timeout, then the rest is cut); SIGTERM and SIGINT cut every
 // connection at once.  The caller blocks these signals beforehand.
-int runServingProcess(const std::vector<Listener> &listeners, int childNum, bool inParent);
+int runServingProcess(const std::vector<Listener>& listeners, int childNum, bool inParent);
 
 }  // namespace ap13

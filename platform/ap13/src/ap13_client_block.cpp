@@ -20,24 +20,20 @@ namespace {
 // for as long as it likes.
 constexpr uint64_t bodyBytesPerSecond = 500;
 
-http1::Clock::duration bodyWaitAllowed(const request_rec *r)
-{
+http1::Clock::duration bodyWaitAllowed(const request_rec* r) {
     return std::chrono::seconds(r->server->timeout) +
            std::chrono::milliseconds(r->host->body.total() * 1000 / bodyBytesPerSecond);
 }
 
-http1::Clock::time_point bodyReadDeadline(const request_rec *r)
-{
+http1::Clock::time_point bodyReadDeadline(const request_rec* r) {
     http1::Clock::duration left = bodyWaitAllowed(r) - r->host->bodyWaited;
     http1::Clock::duration perRead = std::chrono::seconds(r->server->timeout);
     return http1::Clock::now() + std::max(http1::Clock::duration::zero(), std::min(left, perRead));
 }
 
-bool sendContinue(request_rec *r)
-{
-    auto *priv = r->host;
-    if (!priv->expect100 || priv->continueSent || priv->headerSent)
-        return true;
+bool sendContinue(request_rec* r) {
+    auto* priv = r->host;
+    if (!priv->expect100 || priv->continueSent || priv->headerSent) return true;
     priv->continueSent = true;
     http1::IoStatus s = r->connection->host->io->writeAll("HTTP/1.1 100 Continue\r\n\r\n", ap13::ioDeadline(r));
     if (s != http1::IoStatus::ok) {
@@ -51,13 +47,11 @@ bool sendContinue(request_rec *r)
 
 extern "C" {
 
-int ap_setup_client_block(request_rec *r, int read_policy)
-{
-    auto *priv = r->host;
+int ap_setup_client_block(request_rec* r, int read_policy) {
+    auto* priv = r->host;
     r->read_body = read_policy;
-    if (priv->bodyStarted)
-        return OK;
-    const http1::BodyFraming &f = priv->framing;
+    if (priv->bodyStarted) return OK;
+    const http1::BodyFraming& f = priv->framing;
     uint64_t limit = r->server->limit_req_body > 0 ? static_cast<uint64_t>(r->server->limit_req_body) : 0;
     if (f.kind == http1::BodyFraming::chunked && read_policy == REQUEST_CHUNKED_ERROR) {
         priv->forceClose = true;
@@ -78,24 +72,17 @@ int ap_setup_client_block(request_rec *r, int read_policy)
     return OK;
 }
 
-int ap_should_client_block(request_rec *r)
-{
-    if (r->read_length || (!r->read_chunked && r->remaining <= 0))
-        return 0;
+int ap_should_client_block(request_rec* r) {
+    if (r->read_length || (!r->read_chunked && r->remaining <= 0)) return 0;
     return sendContinue(r) ? 1 : 0;
 }
 
-long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
-{
-    auto *priv = r->host;
-    if (r->connection->aborted || bufsiz < 0)
-        return -1;
-    if (!priv->bodyStarted && ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK)
-        return -1;
-    if (priv->body.finished())
-        return 0;
-    if (!sendContinue(r))
-        return -1;
+long ap_get_client_block(request_rec* r, char* buffer, int bufsiz) {
+    auto* priv = r->host;
+    if (r->connection->aborted || bufsiz < 0) return -1;
+    if (!priv->bodyStarted && ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK) return -1;
+    if (priv->body.finished()) return 0;
+    if (!sendContinue(r)) return -1;
     http1::Clock::time_point started = http1::Clock::now();
     long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), bodyReadDeadline(r));
     priv->bodyWaited += http1::Clock::now() - started;
@@ -104,36 +91,33 @@ long ap_get_client_block(request_rec *r, char *buffer, int bufsiz)
         r->remaining = static_cast<long>(priv->body.remaining());
         return n;
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     switch (priv->body.error()) {
-    case http1::BodyError::timeout:
-        ap13::noteTimeout(r, http1::IoStatus::timeout);
-        break;
-    case http1::BodyError::tooLarge:
-        ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
-                      "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
-        break;
-    case http1::BodyError::malformed:
-        ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
-                      "malformed chunked request body (or a chunk or body above %llu bytes)",
-                      static_cast<unsigned long long>(http1::maxCountableLength));
-        break;
-    default:
-        r->connection->aborted = 1;
-        break;
+        case http1::BodyError::timeout:
+            ap13::noteTimeout(r, http1::IoStatus::timeout);
+            break;
+        case http1::BodyError::tooLarge:
+            ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
+                          "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
+            break;
+        case http1::BodyError::malformed:
+            ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
+                          "malformed chunked request body (or a chunk or body above %llu bytes)",
+                          static_cast<unsigned long long>(http1::maxCountableLength));
+            break;
+        default:
+            r->connection->aborted = 1;
+            break;
     }
     priv->forceClose = true;
     return -1;
 }
 
-int ap_discard_request_body(request_rec *r)
-{
-    auto *priv = r->host;
+int ap_discard_request_body(request_rec* r) {
+    auto* priv = r->host;
     if (!priv->bodyStarted) {
         int rc = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-        if (rc != OK)
-            return rc;
+        if (rc != OK) return rc;
     }
     if (priv->expect100 && !priv->continueSent) {
         priv->forceClose = true;
@@ -141,8 +125,7 @@ int ap_discard_request_body(request_rec *r)
     }
     char buf[8192];
     long n;
-    while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) {
-    }
+    while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) {}
     if (n < 0)
         return priv->body.error() == http1::BodyError::tooLarge ? HTTP_REQUEST_ENTITY_TOO_LARGE : HTTP_BAD_REQUEST;
     return OK;

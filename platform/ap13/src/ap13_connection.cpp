@@ -8,30 +8,24 @@
 
 namespace ap13 {
 
-void ConnectionRegistry::add(int fd)
-{
+void ConnectionRegistry::add(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.insert(fd);
-    if (cut_)
-        shutdown(fd, SHUT_RDWR);
+    if (cut_) shutdown(fd, SHUT_RDWR);
 }
 
-void ConnectionRegistry::remove(int fd)
-{
+void ConnectionRegistry::remove(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.erase(fd);
 }
 
-void ConnectionRegistry::shutdownAll()
-{
+void ConnectionRegistry::shutdownAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     cut_ = true;
-    for (int fd : fds_)
-        shutdown(fd, SHUT_RDWR);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
 }
 
-http1::HeadLimits headLimits(const HostConfig &cfg)
-{
+http1::HeadLimits headLimits(const HostConfig& cfg) {
     http1::HeadLimits limits;
     limits.firstLine = static_cast<size_t>(cfg.limitRequestLine);
     limits.fieldCount = static_cast<size_t>(cfg.limitRequestFields);
@@ -39,44 +33,34 @@ http1::HeadLimits headLimits(const HostConfig &cfg)
     return limits;
 }
 
-size_t maxHeadBytes(const HostConfig &cfg)
-{
+size_t maxHeadBytes(const HostConfig& cfg) {
     http1::HeadLimits limits = headLimits(cfg);
     return limits.firstLine + 16 + limits.fieldCount * (limits.fieldSize + 2) + 2;
 }
 
-HeadArrival headArrival(const http1::SocketConn &io, const HostConfig &cfg)
-{
+HeadArrival headArrival(const http1::SocketConn& io, const HostConfig& cfg) {
     http1::MessageHead head;
     http1::HeadResult hr = http1::parseRequestHead(io.buffered(), headLimits(cfg), head);
-    if (hr.status == http1::HeadStatus::complete)
-        return HeadArrival::complete;
-    if (hr.status == http1::HeadStatus::error || io.buffered().size() >= maxHeadBytes(cfg))
-        return HeadArrival::refused;
+    if (hr.status == http1::HeadStatus::complete) return HeadArrival::complete;
+    if (hr.status == http1::HeadStatus::error || io.buffered().size() >= maxHeadBytes(cfg)) return HeadArrival::refused;
     return HeadArrival::incomplete;
 }
 
-BrowserConnection::BrowserConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env)
-    : io_(fd), peer_(peer), local_(local), env_(env), cfg_(hostState().config)
-{
-    if (env_.registry)
-        env_.registry->add(fd);
+BrowserConnection::BrowserConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local, const ServeEnv& env)
+    : io_(fd), peer_(peer), local_(local), env_(env), cfg_(hostState().config) {
+    if (env_.registry) env_.registry->add(fd);
 }
 
-BrowserConnection::~BrowserConnection()
-{
+BrowserConnection::~BrowserConnection() {
     beginLinger();
-    if (env_.registry)
-        env_.registry->remove(io_.fd());
+    if (env_.registry) env_.registry->remove(io_.fd());
 }
 
-void BrowserConnection::open()
-{
-    if (c_)
-        return;
-    HostState &hs = hostState();
+void BrowserConnection::open() {
+    if (c_) return;
+    HostState& hs = hostState();
     pool_ = ap_make_sub_pool(nullptr);
-    c_ = static_cast<conn_rec *>(ap_pcalloc(pool_, sizeof(conn_rec)));
+    c_ = static_cast<conn_rec*>(ap_pcalloc(pool_, sizeof(conn_rec)));
     priv_.io = &io_;
     priv_.cfg = &cfg_;
     c_->pool = pool_;
@@ -95,10 +79,8 @@ void BrowserConnection::open()
     runNewConnection(c_);
 }
 
-void BrowserConnection::beginLinger()
-{
-    if (!c_)
-        return;
+void BrowserConnection::beginLinger() {
+    if (!c_) return;
     runCloseConnection(c_);
     ap_destroy_pool(pool_);
     c_ = nullptr;
@@ -108,8 +90,7 @@ void BrowserConnection::beginLinger()
     shutdown(io_.fd(), SHUT_WR);
 }
 
-AfterServing BrowserConnection::serveArrived(bool headTimedOut)
-{
+AfterServing BrowserConnection::serveArrived(bool headTimedOut) {
     open();
     for (;;) {
         priv_.stopping = env_.stopping && env_.stopping->load();
@@ -129,8 +110,7 @@ AfterServing BrowserConnection::serveArrived(bool headTimedOut)
             // The next request may be on its way already; only a head still
             // missing goes back to the head reader.
             http1::IoStatus more = io_.readAvailable(maxHeadBytes(cfg_));
-            if (more == http1::IoStatus::ok)
-                continue;
+            if (more == http1::IoStatus::ok) continue;
             return more == http1::IoStatus::timeout ? AfterServing::awaitHead : AfterServing::close;
         }
         if (hr.status == http1::HeadStatus::error) {
@@ -138,8 +118,7 @@ AfterServing BrowserConnection::serveArrived(bool headTimedOut)
             return AfterServing::linger;
         }
         io_.consume(hr.consumed);
-        if (!serveRequest(c_, &head, 0, nullptr))
-            return c_->aborted ? AfterServing::close : AfterServing::linger;
+        if (!serveRequest(c_, &head, 0, nullptr)) return c_->aborted ? AfterServing::close : AfterServing::linger;
         ++c_->keepalives;
         headTimedOut = false;
     }

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "ap13_host_config.h"
+#include "ap13_request.h"
 #include "http1_http_parse.h"
 #include "http1_io.h"
-#include "ap13_request.h"
 
 namespace ap13 {
 
@@ -32,19 +32,19 @@ private:
 };
 
 struct ServeEnv {
-    const std::atomic<bool> *stopping = nullptr;  // the process ends: no keep-alive
-    ConnectionRegistry *registry = nullptr;
+    const std::atomic<bool>* stopping = nullptr;  // the process ends: no keep-alive
+    ConnectionRegistry* registry = nullptr;
     int childNum = 0;
 };
 
-http1::HeadLimits headLimits(const HostConfig &cfg);
+http1::HeadLimits headLimits(const HostConfig& cfg);
 // The most a request head within the limits can take.
-size_t maxHeadBytes(const HostConfig &cfg);
+size_t maxHeadBytes(const HostConfig& cfg);
 
 enum class HeadArrival { incomplete, complete, refused };
 
 // How far the next request's head has arrived in `io`'s buffer.
-HeadArrival headArrival(const http1::SocketConn &io, const HostConfig &cfg);
+HeadArrival headArrival(const http1::SocketConn& io, const HostConfig& cfg);
 
 // What becomes of a connection after a worker served what had arrived.
 enum class AfterServing {
@@ -55,13 +55,13 @@ enum class AfterServing {
 
 class BrowserConnection {
 public:
-    BrowserConnection(int fd, const sockaddr_in &peer, const sockaddr_in &local, const ServeEnv &env);
+    BrowserConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local, const ServeEnv& env);
     // Runs the modules' close-connection hooks when they saw it open.
     ~BrowserConnection();
-    BrowserConnection(const BrowserConnection &) = delete;
-    BrowserConnection &operator=(const BrowserConnection &) = delete;
+    BrowserConnection(const BrowserConnection&) = delete;
+    BrowserConnection& operator=(const BrowserConnection&) = delete;
 
-    http1::SocketConn &io() { return io_; }
+    http1::SocketConn& io() { return io_; }
     int requestsServed() const { return c_ ? c_->keepalives : 0; }
 
     // Serves every request whose head has arrived; with `headTimedOut` the
@@ -78,9 +78,9 @@ private:
     sockaddr_in peer_;
     sockaddr_in local_;
     ServeEnv env_;
-    const HostConfig &cfg_;
-    pool *pool_ = nullptr;
-    conn_rec *c_ = nullptr;
+    const HostConfig& cfg_;
+    pool* pool_ = nullptr;
+    conn_rec* c_ = nullptr;
     ap13_conn_private priv_;
 };
 

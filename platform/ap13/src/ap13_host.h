@@ -9,21 +9,21 @@
 namespace ap13 {
 
 struct HostState {
-    HostConfig config;            // of the current generation
-    server_rec *server = nullptr; // from the configuration pool
-    pool *pconf = nullptr;
+    HostConfig config;             // of the current generation
+    server_rec* server = nullptr;  // from the configuration pool
+    pool* pconf = nullptr;
     int transferLogFd = -1;
-    bool singleProcess = false;   // -X
+    bool singleProcess = false;  // -X
 };
 
-HostState &hostState();
+HostState& hostState();
 
 // Reads the configuration file into `cfg` and a new server record allocated
 // from `pconf`; loads modules and dispatches their directives.  On failure
 // `error` holds the message, with file and line where there is one.
-bool readConfiguration(const std::string &file, pool *pconf, pool *ptemp, HostConfig &cfg, server_rec **server,
-                       std::string &error);
+bool readConfiguration(const std::string& file, pool* pconf, pool* ptemp, HostConfig& cfg, server_rec** server,
+                       std::string& error);
 
-ap_ctx *ctxCreate(pool *p);
+ap_ctx* ctxCreate(pool* p);
 
 }  // namespace ap13

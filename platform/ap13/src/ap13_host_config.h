@@ -42,6 +42,6 @@ struct HostConfig {
 };
 
 // Resolves `path` against `dir` unless it is absolute.
-std::string resolvePath(const std::string &dir, const std::string &path);
+std::string resolvePath(const std::string& dir, const std::string& path);
 
 }  // namespace ap13

@@ -10,20 +10,17 @@
 #include <ctime>
 #include <string>
 
-#include "ap13_httpd.h"
 #include "ap13_host.h"
+#include "ap13_httpd.h"
 
 namespace {
 
-const char *const levelNames[] = {"emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"};
+const char* const levelNames[] = {"emerg", "alert", "crit", "error", "warn", "notice", "info", "debug"};
 
-void writeLine(const char *file, int line, int level, int threshold, const char *client, const char *fmt,
-               va_list ap)
-{
+void writeLine(const char* file, int line, int level, int threshold, const char* client, const char* fmt, va_list ap) {
     int savedErrno = errno;
     int lvl = level & APLOG_LEVELMASK;
-    if (lvl != APLOG_NOTICE && lvl > threshold)
-        return;
+    if (lvl != APLOG_NOTICE && lvl > threshold) return;
     char msg[8192];
     std::vsnprintf(msg, sizeof msg, fmt, ap);
     char stamp[64];
@@ -32,10 +29,9 @@ void writeLine(const char *file, int line, int level, int threshold, const char 
     localtime_r(&now, &tmv);
     strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", &tmv);
     std::string out = std::string("[") + stamp + "] [" + levelNames[lvl] + "] ";
-    if (client)
-        out += std::string("[client ") + client + "] ";
+    if (client) out += std::string("[client ") + client + "] ";
     if (lvl == APLOG_DEBUG && file) {
-        const char *base = std::strrchr(file, '/');
+        const char* base = std::strrchr(file, '/');
         out += std::string(base ? base + 1 : file) + "(" + std::to_string(line) + "): ";
     }
     if (!(level & APLOG_NOERRNO) && savedErrno)
@@ -47,9 +43,8 @@ void writeLine(const char *file, int line, int level, int threshold, const char 
     (void)ignored;
 }
 
-int mainLogLevel()
-{
-    const server_rec *s = ap13::hostState().server;
+int mainLogLevel() {
+    const server_rec* s = ap13::hostState().server;
     return s ? s->loglevel : APLOG_WARNING;
 }
 
@@ -57,19 +52,17 @@ int mainLogLevel()
 
 extern "C" {
 
-void ap_log_error(const char *file, int line, int level, const server_rec *s, const char *fmt, ...)
-{
+void ap_log_error(const char* file, int line, int level, const server_rec* s, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     writeLine(file, line, level, s ? s->loglevel : mainLogLevel(), nullptr, fmt, ap);
     va_end(ap);
 }
 
-void ap_log_rerror(const char *file, int line, int level, const request_rec *r, const char *fmt, ...)
-{
+void ap_log_rerror(const char* file, int line, int level, const request_rec* r, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const char *client = r && r->connection ? r->connection->remote_ip : nullptr;
+    const char* client = r && r->connection ? r->connection->remote_ip : nullptr;
     writeLine(file, line, level, r && r->server ? r->server->loglevel : mainLogLevel(), client, fmt, ap);
     va_end(ap);
 }

@@ -33,10 +33,9 @@ int ap_configtestonly = 0;
 
 namespace ap13 {
 
-HostState &hostState()
-{
+HostState& hostState() {
     // Never destroyed: detached threads and exit handlers may still use it.
-    static HostState *state = new HostState;
+    static HostState* state = new HostState;
     return *state;
 }
 
@@ -60,29 +59,26 @@ bool stderrIsErrorLog = false;
 std::vector<Listener> listeners;
 std::map<pid_t, Child> children;
 
-void usage(FILE *out)
-{
-    std::fputs("Usage: ap13d [-f FILE] [-t] [-X]\n"
-               "  -f FILE  configuration file (httpd.conf subset); default ./httpd.conf\n"
-               "  -t       check the configuration (modules initialised) and exit 0 or 1\n"
-               "  -X       serve from this one process (debugging)\n"
-               "Signals: TERM stops, USR1 restarts gracefully, HUP restarts.\n",
-               out);
+void usage(FILE* out) {
+    std::fputs(
+        "Usage: ap13d [-f FILE] [-t] [-X]\n"
+        "  -f FILE  configuration file (httpd.conf subset); default ./httpd.conf\n"
+        "  -t       check the configuration (modules initialised) and exit 0 or 1\n"
+        "  -X       serve from this one process (debugging)\n"
+        "Signals: TERM stops, USR1 restarts gracefully, HUP restarts.\n",
+        out);
 }
 
 // The host's own fatal messages go to the terminal and to the error log.
-void fatal(const std::string &message)
-{
+void fatal(const std::string& message) {
     std::string line = message + "\n";
     ssize_t ignored = write(savedStderr >= 0 ? savedStderr : STDERR_FILENO, line.data(), line.size());
     (void)ignored;
-    if (stderrIsErrorLog)
-        ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr, "%s", message.c_str());
+    if (stderrIsErrorLog) ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr, "%s", message.c_str());
 }
 
-void startupExitNotice()
-{
-    const HostConfig &cfg = hostState().config;
+void startupExitNotice() {
+    const HostConfig& cfg = hostState().config;
     if (startingUp && savedStderr >= 0 && stderrIsErrorLog) {
         std::string line = "ap13d: exited during start-up; see " + cfg.errorLog + "\n";
         ssize_t ignored = write(savedStderr, line.data(), line.size());
@@ -90,9 +86,8 @@ void startupExitNotice()
     }
 }
 
-bool openLogs(HostState &hs, std::string &error)
-{
-    const HostConfig &cfg = hs.config;
+bool openLogs(HostState& hs, std::string& error) {
+    const HostConfig& cfg = hs.config;
     if (!cfg.errorLog.empty()) {
         int fd = open(cfg.errorLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -103,8 +98,7 @@ bool openLogs(HostState &hs, std::string &error)
         close(fd);
         stderrIsErrorLog = true;
     }
-    if (hs.transferLogFd >= 0)
-        close(hs.transferLogFd);
+    if (hs.transferLogFd >= 0) close(hs.transferLogFd);
     hs.transferLogFd = -1;
     if (!cfg.transferLog.empty()) {
         hs.transferLogFd = open(cfg.transferLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -116,32 +110,28 @@ bool openLogs(HostState &hs, std::string &error)
     return true;
 }
 
-bool configure(HostState &hs, const Options &opt, std::string &error)
-{
-    pool *ptemp = ap_make_sub_pool(hs.pconf);
+bool configure(HostState& hs, const Options& opt, std::string& error) {
+    pool* ptemp = ap_make_sub_pool(hs.pconf);
     bool ok = readConfiguration(opt.configFile, hs.pconf, ptemp, hs.config, &hs.server, error) &&
               (opt.testOnly || openLogs(hs, error));
     ap_destroy_pool(ptemp);
-    if (ok)
-        runInitializers(hs.server, hs.pconf);
+    if (ok) runInitializers(hs.server, hs.pconf);
     return ok;
 }
 
-bool sameAddress(const ListenAddress &a, const ListenAddress &b)
-{
+bool sameAddress(const ListenAddress& a, const ListenAddress& b) {
     return a.addr.s_addr == b.addr.s_addr && a.port == b.port && (a.port != 0 || a.text == b.text);
 }
 
-bool setupListeners(const HostConfig &cfg, std::string &error)
-{
+bool setupListeners(const HostConfig& cfg, std::string& error) {
     if (cfg.listens.empty()) {
         error = "ap13d: no Listen directive; no listening sockets available, shutting down";
         return false;
     }
     std::vector<Listener> next;
-    for (const auto &where : cfg.listens) {
+    for (const auto& where : cfg.listens) {
         bool reused = false;
-        for (auto &old : listeners) {
+        for (auto& old : listeners) {
             if (old.fd >= 0 && sameAddress(old.where, where)) {
                 next.push_back(old);
                 old.fd = -1;
@@ -149,8 +139,7 @@ bool setupListeners(const HostConfig &cfg, std::string &error)
                 break;
             }
         }
-        if (reused)
-            continue;
+        if (reused) continue;
         Listener l;
         l.where = where;
         l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -161,14 +150,12 @@ bool setupListeners(const HostConfig &cfg, std::string &error)
         addr.sin_addr = where.addr;
         addr.sin_port = htons(where.port);
         socklen_t len = sizeof l.bound;
-        if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l.fd, 511) != 0 ||
-            getsockname(l.fd, reinterpret_cast<sockaddr *>(&l.bound), &len) != 0) {
+        if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(l.fd, 511) != 0 ||
+            getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.bound), &len) != 0) {
             error = "ap13d: could not bind to address " + where.text + ": " + std::strerror(errno) +
                     "; no listening sockets available, shutting down";
-            if (l.fd >= 0)
-                close(l.fd);
-            for (auto &n : next)
-                close(n.fd);
+            if (l.fd >= 0) close(l.fd);
+            for (auto& n : next) close(n.fd);
             return false;
         }
         char ip[INET_ADDRSTRLEN];
@@ -177,20 +164,16 @@ bool setupListeners(const HostConfig &cfg, std::string &error)
         std::fflush(stdout);
         next.push_back(l);
     }
-    for (auto &old : listeners)
-        if (old.fd >= 0)
-            close(old.fd);
+    for (auto& old : listeners)
+        if (old.fd >= 0) close(old.fd);
     listeners = next;
-    if (hostState().server && !listeners.empty())
-        hostState().server->port = ntohs(listeners.front().bound.sin_port);
+    if (hostState().server && !listeners.empty()) hostState().server->port = ntohs(listeners.front().bound.sin_port);
     return true;
 }
 
-void writePidFile(const HostConfig &cfg)
-{
-    if (cfg.pidFile.empty())
-        return;
-    FILE *f = std::fopen(cfg.pidFile.c_str(), "w");
+void writePidFile(const HostConfig& cfg) {
+    if (cfg.pidFile.empty()) return;
+    FILE* f = std::fopen(cfg.pidFile.c_str(), "w");
     if (!f) {
         ap_log_error(APLOG_MARK, APLOG_ERR, nullptr, "ap13d: could not write the pid file %s", cfg.pidFile.c_str());
         return;
@@ -199,8 +182,7 @@ void writePidFile(const HostConfig &cfg)
     std::fclose(f);
 }
 
-void spawnChild(int slot)
-{
+void spawnChild(int slot) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -209,8 +191,7 @@ void spawnChild(int slot)
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(0);
+        if (getppid() != parent) _exit(0);
         runServingProcess(listeners, slot, false);
         std::fflush(nullptr);
         _exit(0);
@@ -218,21 +199,18 @@ void spawnChild(int slot)
     children[pid] = Child{ap_my_generation, slot, std::chrono::steady_clock::now()};
 }
 
-void reap(bool respawn)
-{
+void reap(bool respawn) {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         auto it = children.find(pid);
-        if (it == children.end())
-            continue;
+        if (it == children.end()) continue;
         Child c = it->second;
         children.erase(it);
-        if (!respawn || c.generation != ap_my_generation)
-            continue;
+        if (!respawn || c.generation != ap_my_generation) continue;
         if (WIFSIGNALED(status))
-            ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr,
-                         "ap13d: child pid %ld exit signal %d", static_cast<long>(pid), WTERMSIG(status));
+            ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, nullptr, "ap13d: child pid %ld exit signal %d",
+                         static_cast<long>(pid), WTERMSIG(status));
         // A child that dies at once is not restarted in a tight loop.
         if (std::chrono::steady_clock::now() - c.started < std::chrono::seconds(1))
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -240,47 +218,38 @@ void reap(bool respawn)
     }
 }
 
-int monitorChildren(int count)
-{
-    for (int i = 0; i < count; ++i)
-        spawnChild(i);
+int monitorChildren(int count) {
+    for (int i = 0; i < count; ++i) spawnChild(i);
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD})
-        sigaddset(&wanted, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&wanted, s);
     for (;;) {
         timespec wait{1, 0};
         int sig = sigtimedwait(&wanted, nullptr, &wait);
-        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGUSR1)
-            return sig;
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGUSR1) return sig;
         reap(true);
     }
 }
 
-void signalChildren(int sig)
-{
-    for (const auto &[pid, c] : children)
-        kill(pid, sig);
+void signalChildren(int sig) {
+    for (const auto& [pid, c] : children) kill(pid, sig);
 }
 
-void stopChildren()
-{
+void stopChildren() {
     signalChildren(SIGTERM);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!children.empty() && std::chrono::steady_clock::now() < until) {
         reap(false);
-        if (!children.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (const auto &[pid, c] : children) {
+    for (const auto& [pid, c] : children) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     children.clear();
 }
 
-bool parseOptions(int argc, char **argv, Options &opt)
-{
+bool parseOptions(int argc, char** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-f" && i + 1 < argc)
@@ -297,16 +266,14 @@ bool parseOptions(int argc, char **argv, Options &opt)
     }
     if (!opt.configFile.empty() && opt.configFile[0] != '/') {
         char cwd[4096];
-        if (getcwd(cwd, sizeof cwd))
-            opt.configFile = std::string(cwd) + "/" + opt.configFile;
+        if (getcwd(cwd, sizeof cwd)) opt.configFile = std::string(cwd) + "/" + opt.configFile;
     }
     return true;
 }
 
 }  // namespace
 
-int hostMain(int argc, char **argv)
-{
+int hostMain(int argc, char** argv) {
     Options opt;
     if (!parseOptions(argc, argv, opt)) {
         usage(stderr);
@@ -315,13 +282,12 @@ int hostMain(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD})
-        sigaddset(&blocked, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGCHLD}) sigaddset(&blocked, s);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     savedStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     std::atexit(startupExitNotice);
 
-    HostState &hs = hostState();
+    HostState& hs = hostState();
     hs.singleProcess = opt.single;
     ap_configtestonly = opt.testOnly ? 1 : 0;
     hs.pconf = ap_make_sub_pool(nullptr);
@@ -350,8 +316,7 @@ int hostMain(int argc, char **argv)
             stopChildren();
             return 1;
         }
-        if (startingUp)
-            writePidFile(hs.config);
+        if (startingUp) writePidFile(hs.config);
         startingUp = false;
         ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server, "%s configured -- resuming normal operations",
                      ap_get_server_version());
@@ -361,15 +326,15 @@ int hostMain(int argc, char **argv)
             stopChildren();
             std::string pidFile = hs.config.pidFile;
             ap_clear_pool(hs.pconf);
-            if (!pidFile.empty())
-                unlink(pidFile.c_str());
+            if (!pidFile.empty()) unlink(pidFile.c_str());
             return 0;
         }
         // Either way the old children stop accepting at once and answer what
         // they have accepted while new ones start; after SIGHUP they are cut
         // off once Timeout has passed.
         if (sig == SIGHUP) {
-            ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server, "SIGHUP received.  Attempting to restart");
+            ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server,
+                         "SIGHUP received.  Attempting to restart");
         } else {
             ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, hs.server,
                          "SIGUSR1 received.  Doing graceful restart");
@@ -383,4 +348,4 @@ int hostMain(int argc, char **argv)
 
 }  // namespace ap13
 
-int main(int argc, char **argv) { return ap13::hostMain(argc, argv); }
+int main(int argc, char** argv) { return ap13::hostMain(argc, argv); }

@@ -14,72 +14,60 @@ namespace ap13 {
 namespace {
 
 // In load order; hooks walk it backwards.
-std::vector<module *> &active()
-{
-    static std::vector<module *> modules;
+std::vector<module*>& active() {
+    static std::vector<module*> modules;
     return modules;
 }
 
-void detachModule(void *data)
-{
-    auto *m = static_cast<module *>(data);
-    for (module *other : active())
-        if (other != m && other->remove_module)
-            other->remove_module(m);
-    auto &list = active();
+void detachModule(void* data) {
+    auto* m = static_cast<module*>(data);
+    for (module* other : active())
+        if (other != m && other->remove_module) other->remove_module(m);
+    auto& list = active();
     list.erase(std::remove(list.begin(), list.end(), m), list.end());
     m->module_index = -1;
     m->next = nullptr;
 }
 
-std::string lowerType(const char *type)
-{
+std::string lowerType(const char* type) {
     std::string t(type);
     size_t semi = t.find(';');
-    if (semi != std::string::npos)
-        t.resize(semi);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.pop_back();
-    for (char &c : t)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (semi != std::string::npos) t.resize(semi);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    for (char& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return t;
 }
 
-bool wildcardMatches(const char *pattern, const std::string &type)
-{
-    if (std::strcmp(pattern, "*/*") == 0)
-        return true;
+bool wildcardMatches(const char* pattern, const std::string& type) {
+    if (std::strcmp(pattern, "*/*") == 0) return true;
     size_t plen = std::strlen(pattern);
-    if (plen < 2 || pattern[plen - 1] != '*' || pattern[plen - 2] != '/')
-        return false;
+    if (plen < 2 || pattern[plen - 1] != '*' || pattern[plen - 2] != '/') return false;
     size_t slash = type.find('/');
     return slash != std::string::npos && slash + 1 == plen - 1 && strncasecmp(pattern, type.c_str(), slash + 1) == 0;
 }
 
-bool isWildcard(const char *pattern)
-{
+bool isWildcard(const char* pattern) {
     size_t plen = std::strlen(pattern);
     return plen >= 2 && pattern[plen - 1] == '*';
 }
 
 }  // namespace
 
-bool loadModule(pool *pconf, server_rec *s, const std::string &name, const std::string &path, std::string &error)
-{
+bool loadModule(pool* pconf, server_rec* s, const std::string& name, const std::string& path, std::string& error) {
     if (static_cast<int>(active().size()) >= maxModules) {
         error = "too many modules loaded";
         return false;
     }
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char *why = dlerror();
+        const char* why = dlerror();
         error = "Cannot load " + path + " into server: " + (why ? why : "unknown error");
         return false;
     }
     dlerror();
-    auto *m = static_cast<module *>(dlsym(handle, name.c_str()));
+    auto* m = static_cast<module*>(dlsym(handle, name.c_str()));
     if (!m) {
-        const char *why = dlerror();
+        const char* why = dlerror();
         error = "Can't locate API module structure `" + name + "' in file " + path + ": " +
                 (why ? why : "symbol not found");
         return false;
@@ -102,25 +90,21 @@ bool loadModule(pool *pconf, server_rec *s, const std::string &name, const std::
     m->next = active().empty() ? nullptr : active().back();
     active().push_back(m);
     ap_register_cleanup(pconf, m, detachModule, ap_null_cleanup);
-    if (m->create_server_config)
-        ap_set_module_config(s->module_config, m, m->create_server_config(pconf, s));
-    if (m->create_dir_config)
-        ap_set_module_config(s->lookup_defaults, m, m->create_dir_config(pconf, nullptr));
-    for (module *other : active())
-        if (other->add_module)
-            other->add_module(m);
+    if (m->create_server_config) ap_set_module_config(s->module_config, m, m->create_server_config(pconf, s));
+    if (m->create_dir_config) ap_set_module_config(s->lookup_defaults, m, m->create_dir_config(pconf, nullptr));
+    for (module* other : active())
+        if (other->add_module) other->add_module(m);
     return true;
 }
 
 int moduleCount() { return static_cast<int>(active().size()); }
 
-module *moduleAt(int i) { return active()[active().size() - 1 - static_cast<size_t>(i)]; }
+module* moduleAt(int i) { return active()[active().size() - 1 - static_cast<size_t>(i)]; }
 
-const command_rec *findModuleCommand(const char *name, module **owner)
-{
+const command_rec* findModuleCommand(const char* name, module** owner) {
     for (int i = 0; i < moduleCount(); ++i) {
-        module *m = moduleAt(i);
-        for (const command_rec *c = m->cmds; c && c->name; ++c) {
+        module* m = moduleAt(i);
+        for (const command_rec* c = m->cmds; c && c->name; ++c) {
             if (strcasecmp(c->name, name) == 0) {
                 *owner = m;
                 return c;
@@ -132,71 +116,58 @@ const command_rec *findModuleCommand(const char *name, module **owner)
 
 namespace {
 
-void runServerHook(server_rec *s, pool *p, void (*module::*hook)(server_rec *, pool *))
-{
+void runServerHook(server_rec* s, pool* p, void (*module::*hook)(server_rec*, pool*)) {
     for (int i = 0; i < moduleCount(); ++i)
-        if (auto fn = moduleAt(i)->*hook)
-            fn(s, p);
+        if (auto fn = moduleAt(i)->*hook) fn(s, p);
 }
 
-void runConnectionHook(conn_rec *c, void (*module::*hook)(conn_rec *))
-{
+void runConnectionHook(conn_rec* c, void (*module::*hook)(conn_rec*)) {
     for (int i = 0; i < moduleCount(); ++i)
-        if (auto fn = moduleAt(i)->*hook)
-            fn(c);
+        if (auto fn = moduleAt(i)->*hook) fn(c);
 }
 
 }  // namespace
 
-void runInitializers(server_rec *s, pool *p) { runServerHook(s, p, &module::init); }
+void runInitializers(server_rec* s, pool* p) { runServerHook(s, p, &module::init); }
 
-void runChildInit(server_rec *s, pool *p) { runServerHook(s, p, &module::child_init); }
+void runChildInit(server_rec* s, pool* p) { runServerHook(s, p, &module::child_init); }
 
-void runChildExit(server_rec *s, pool *p) { runServerHook(s, p, &module::child_exit); }
+void runChildExit(server_rec* s, pool* p) { runServerHook(s, p, &module::child_exit); }
 
-void runNewConnection(conn_rec *c) { runConnectionHook(c, &module::new_connection); }
+void runNewConnection(conn_rec* c) { runConnectionHook(c, &module::new_connection); }
 
-void runCloseConnection(conn_rec *c) { runConnectionHook(c, &module::close_connection); }
+void runCloseConnection(conn_rec* c) { runConnectionHook(c, &module::close_connection); }
 
-int runFirst(request_rec *r, int (*module::*hook)(request_rec *))
-{
+int runFirst(request_rec* r, int (*module::*hook)(request_rec*)) {
     for (int i = 0; i < moduleCount(); ++i) {
         auto fn = moduleAt(i)->*hook;
-        if (!fn)
-            continue;
+        if (!fn) continue;
         int rc = fn(r);
-        if (rc != DECLINED)
-            return rc;
+        if (rc != DECLINED) return rc;
     }
     return DECLINED;
 }
 
-int runAll(request_rec *r, int (*module::*hook)(request_rec *))
-{
+int runAll(request_rec* r, int (*module::*hook)(request_rec*)) {
     for (int i = 0; i < moduleCount(); ++i) {
         auto fn = moduleAt(i)->*hook;
-        if (!fn)
-            continue;
+        if (!fn) continue;
         int rc = fn(r);
-        if (rc != OK && rc != DECLINED)
-            return rc;
+        if (rc != OK && rc != DECLINED) return rc;
     }
     return OK;
 }
 
-int invokeModuleHandlers(request_rec *r)
-{
+int invokeModuleHandlers(request_rec* r) {
     std::string type = lowerType(r->handler ? r->handler : r->content_type ? r->content_type : "text/plain");
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < moduleCount(); ++i) {
-            for (const handler_rec *h = moduleAt(i)->handlers; h && h->content_type; ++h) {
+            for (const handler_rec* h = moduleAt(i)->handlers; h && h->content_type; ++h) {
                 bool match = pass == 0 ? !isWildcard(h->content_type) && strcasecmp(h->content_type, type.c_str()) == 0
                                        : isWildcard(h->content_type) && wildcardMatches(h->content_type, type);
-                if (!match || !h->handler)
-                    continue;
+                if (!match || !h->handler) continue;
                 int rc = h->handler(r);
-                if (rc != DECLINED)
-                    return rc;
+                if (rc != DECLINED) return rc;
             }
         }
     }
@@ -207,17 +178,14 @@ int invokeModuleHandlers(request_rec *r)
 
 extern "C" {
 
-void *ap_get_module_config(void *conf_vector, module *m)
-{
-    if (!conf_vector || !m || m->module_index < 0 || m->module_index >= ap13::maxModules)
-        return nullptr;
-    return static_cast<void **>(conf_vector)[m->module_index];
+void* ap_get_module_config(void* conf_vector, module* m) {
+    if (!conf_vector || !m || m->module_index < 0 || m->module_index >= ap13::maxModules) return nullptr;
+    return static_cast<void**>(conf_vector)[m->module_index];
 }
 
-void ap_set_module_config(void *conf_vector, module *m, void *val)
-{
+void ap_set_module_config(void* conf_vector, module* m, void* val) {
     if (conf_vector && m && m->module_index >= 0 && m->module_index < ap13::maxModules)
-        static_cast<void **>(conf_vector)[m->module_index] = val;
+        static_cast<void**>(conf_vector)[m->module_index] = val;
 }
 
 }  // extern "C"

@@ -17,24 +17,20 @@ namespace ap13 {
 
 namespace {
 
-void deletePrivate(void *p) { delete static_cast<ap13_request_private *>(p); }
+void deletePrivate(void* p) { delete static_cast<ap13_request_private*>(p); }
 
-int methodNumber(const char *m)
-{
-    static const char *const names[] = {"GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+int methodNumber(const char* m) {
+    static const char* const names[] = {"GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
     for (int i = 0; i < 7; ++i)
-        if (std::strcmp(m, names[i]) == 0)
-            return i;
-    if (std::strcmp(m, "HEAD") == 0)
-        return M_GET;
+        if (std::strcmp(m, names[i]) == 0) return i;
+    if (std::strcmp(m, "HEAD") == 0) return M_GET;
     return M_INVALID;
 }
 
-request_rec *newRequest(conn_rec *c)
-{
-    pool *p = ap_make_sub_pool(c->pool);
-    auto *r = static_cast<request_rec *>(ap_pcalloc(p, sizeof(request_rec)));
-    auto *priv = new (std::nothrow) ap13_request_private;
+request_rec* newRequest(conn_rec* c) {
+    pool* p = ap_make_sub_pool(c->pool);
+    auto* r = static_cast<request_rec*>(ap_pcalloc(p, sizeof(request_rec)));
+    auto* priv = new (std::nothrow) ap13_request_private;
     if (!r || !priv) {
         delete priv;
         ap_destroy_pool(p);
@@ -53,7 +49,7 @@ request_rec *newRequest(conn_rec *c)
     r->subprocess_env = ap_make_table(p, 8);
     r->notes = ap_make_table(p, 4);
     r->per_dir_config = c->server->lookup_defaults;
-    r->request_config = ap_pcalloc(p, maxModules * static_cast<int>(sizeof(void *)));
+    r->request_config = ap_pcalloc(p, maxModules * static_cast<int>(sizeof(void*)));
     r->ctx = ctxCreate(p);
     r->method = "-";
     r->protocol = ap_pstrdup(p, "HTTP/1.0");
@@ -62,9 +58,8 @@ request_rec *newRequest(conn_rec *c)
     return r;
 }
 
-void fillFromHead(request_rec *r, const http1::MessageHead &head)
-{
-    pool *p = r->pool;
+void fillFromHead(request_rec* r, const http1::MessageHead& head) {
+    pool* p = r->pool;
     r->the_request = ap_pstrdup(p, head.firstLine.c_str());
     r->method = ap_pstrdup(p, head.method.c_str());
     r->method_number = methodNumber(r->method);
@@ -72,10 +67,9 @@ void fillFromHead(request_rec *r, const http1::MessageHead &head)
     r->protocol = ap_pstrdup(p, head.version.c_str());
     r->proto_num = head.major * 1000 + head.minor;
     r->unparsed_uri = ap_pstrdup(p, head.target.c_str());
-    for (const auto &h : head.headers)
-        ap_table_add(r->headers_in, h.name.c_str(), h.value.c_str());
-    auto *priv = r->host;
-    const std::string *conn = head.find("Connection");
+    for (const auto& h : head.headers) ap_table_add(r->headers_in, h.name.c_str(), h.value.c_str());
+    auto* priv = r->host;
+    const std::string* conn = head.find("Connection");
     bool wantsClose = conn && http1::containsTokenNoCase(*conn, "close");
     bool wantsKeep = conn && http1::containsTokenNoCase(*conn, "keep-alive");
     priv->clientClose = wantsClose || (r->proto_num < 1001 && !wantsKeep);
@@ -85,10 +79,8 @@ void fillFromHead(request_rec *r, const http1::MessageHead &head)
 // 1.3 modules come from: a length beyond that is refused before any module
 // could misread it, as too large when a LimitRequestBody is set (it is
 // necessarily above it), else as a bad request.
-int refuseUncountableLength(request_rec *r, const http1::BodyFraming &framing, const HostConfig &cfg)
-{
-    if (framing.kind != http1::BodyFraming::byLength || framing.length <= http1::maxCountableLength)
-        return OK;
+int refuseUncountableLength(request_rec* r, const http1::BodyFraming& framing, const HostConfig& cfg) {
+    if (framing.kind != http1::BodyFraming::byLength || framing.length <= http1::maxCountableLength) return OK;
     if (cfg.limitRequestBody > 0) {
         ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
                       "Request content-length of %llu is larger than the configured limit of %ld",
@@ -96,48 +88,41 @@ int refuseUncountableLength(request_rec *r, const http1::BodyFraming &framing, c
         return HTTP_REQUEST_ENTITY_TOO_LARGE;
     }
     ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r, "Invalid Content-Length %llu (at most %llu)",
-                  static_cast<unsigned long long>(framing.length), static_cast<unsigned long long>(http1::maxCountableLength));
+                  static_cast<unsigned long long>(framing.length),
+                  static_cast<unsigned long long>(http1::maxCountableLength));
     return HTTP_BAD_REQUEST;
 }
 
 // Host, URI, body framing and expectations; OK or the refusing status.
-int prepare(request_rec *r, const http1::MessageHead &head)
-{
-    const HostConfig &cfg = *r->connection->host->cfg;
-    auto *priv = r->host;
-    if (head.count("Host") > 1)
-        return HTTP_BAD_REQUEST;
+int prepare(request_rec* r, const http1::MessageHead& head) {
+    const HostConfig& cfg = *r->connection->host->cfg;
+    auto* priv = r->host;
+    if (head.count("Host") > 1) return HTTP_BAD_REQUEST;
     TargetParts parts;
     if (head.target == "*") {
-        if (std::strcmp(r->method, "OPTIONS") != 0)
-            return HTTP_BAD_REQUEST;
+        if (std::strcmp(r->method, "OPTIONS") != 0) return HTTP_BAD_REQUEST;
         parts.path = "*";
     } else {
         int rc = splitTarget(head.target, parts);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     std::string hostText = !parts.host.empty() ? parts.host : head.find("Host") ? *head.find("Host") : "";
     if (!hostText.empty()) {
         std::string host;
-        if (!parseHostHeader(hostText, host))
-            return HTTP_BAD_REQUEST;
+        if (!parseHostHeader(hostText, host)) return HTTP_BAD_REQUEST;
         r->hostname = ap_pstrdup(r->pool, host.c_str());
     } else if (r->proto_num >= 1001) {
         ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "client sent HTTP/1.1 request without hostname");
         return HTTP_BAD_REQUEST;
     }
-    if (parts.hasQuery)
-        r->args = ap_pstrdup(r->pool, parts.query.c_str());
+    if (parts.hasQuery) r->args = ap_pstrdup(r->pool, parts.query.c_str());
     if (parts.path == "*") {
         r->uri = ap_pstrdup(r->pool, "*");
     } else {
         std::string decoded;
         int rc = unescapePath(parts.path, decoded);
-        if (rc)
-            return rc;
-        if (!removeDotSegments(decoded))
-            return HTTP_BAD_REQUEST;
+        if (rc) return rc;
+        if (!removeDotSegments(decoded)) return HTTP_BAD_REQUEST;
         r->uri = ap_pstrdup(r->pool, decoded.c_str());
     }
     priv->framing = http1::requestBodyFraming(head);
@@ -146,35 +131,29 @@ int prepare(request_rec *r, const http1::MessageHead &head)
         return priv->framing.httpStatus;
     }
     int rc = refuseUncountableLength(r, priv->framing, cfg);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     r->read_chunked = priv->framing.kind == http1::BodyFraming::chunked;
     r->remaining = priv->framing.kind == http1::BodyFraming::byLength ? static_cast<long>(priv->framing.length) : 0;
-    if (const std::string *expect = head.find("Expect")) {
+    if (const std::string* expect = head.find("Expect")) {
         if (r->proto_num < 1001 || !http1::equalsNoCase(http1::trimOws(*expect), "100-continue"))
             return HTTP_EXPECTATION_FAILED;
         priv->expect100 = true;
         r->expecting_100 = 1;
     }
-    for (const auto &[name, value] : cfg.setEnv)
-        ap_table_set(r->subprocess_env, name.c_str(), value.c_str());
-    if (cfg.scheme == "https")
-        ap_ctx_set(r->ctx, "ap::http::method", const_cast<char *>("https"));
+    for (const auto& [name, value] : cfg.setEnv) ap_table_set(r->subprocess_env, name.c_str(), value.c_str());
+    if (cfg.scheme == "https") ap_ctx_set(r->ctx, "ap::http::method", const_cast<char*>("https"));
     return OK;
 }
 
 // Where the module translated nothing: the document under DocumentRoot.
-void coreTranslate(request_rec *r)
-{
-    const HostConfig &cfg = *r->connection->host->cfg;
+void coreTranslate(request_rec* r) {
+    const HostConfig& cfg = *r->connection->host->cfg;
     if (r->uri[0] == '/' && !cfg.documentRoot.empty())
-        r->filename = ap_pstrcat(r->pool, cfg.documentRoot.c_str(), r->uri, static_cast<char *>(nullptr));
+        r->filename = ap_pstrcat(r->pool, cfg.documentRoot.c_str(), r->uri, static_cast<char*>(nullptr));
 }
 
-void coreTypeCheck(request_rec *r)
-{
-    if (!r->filename)
-        return;
+void coreTypeCheck(request_rec* r) {
+    if (!r->filename) return;
     if (stat(r->filename, &r->finfo) != 0) {
         std::memset(&r->finfo, 0, sizeof r->finfo);
         return;
@@ -186,55 +165,43 @@ void coreTypeCheck(request_rec *r)
 }
 
 // A phase one module decides; the host's own step when all decline.
-int runFirstOrCore(request_rec *r, int (*module::*hook)(request_rec *), void (*core)(request_rec *))
-{
+int runFirstOrCore(request_rec* r, int (*module::*hook)(request_rec*), void (*core)(request_rec*)) {
     int rc = runFirst(r, hook);
-    if (rc != DECLINED)
-        return rc;
-    if (core)
-        core(r);
+    if (rc != DECLINED) return rc;
+    if (core) core(r);
     return OK;
 }
 
-int runPhases(request_rec *r)
-{
+int runPhases(request_rec* r) {
     int rc = runAll(r, &module::post_read_request);
-    if (rc == OK)
-        rc = runFirstOrCore(r, &module::translate_handler, coreTranslate);
-    if (rc == OK)
-        rc = runAll(r, &module::header_parser);
+    if (rc == OK) rc = runFirstOrCore(r, &module::translate_handler, coreTranslate);
+    if (rc == OK) rc = runAll(r, &module::header_parser);
     for (auto hook : {&module::access_checker, &module::check_user_id, &module::auth_checker})
-        if (rc == OK)
-            rc = runFirstOrCore(r, hook, nullptr);
-    if (rc == OK)
-        rc = runFirstOrCore(r, &module::type_checker, coreTypeCheck);
-    if (rc == OK)
-        rc = runAll(r, &module::fixer_upper);
-    if (rc != OK)
-        return rc;
+        if (rc == OK) rc = runFirstOrCore(r, hook, nullptr);
+    if (rc == OK) rc = runFirstOrCore(r, &module::type_checker, coreTypeCheck);
+    if (rc == OK) rc = runAll(r, &module::fixer_upper);
+    if (rc != OK) return rc;
     rc = invokeModuleHandlers(r);
-    if (rc == DECLINED)
-        rc = defaultHandler(r);
+    if (rc == DECLINED) rc = defaultHandler(r);
     return rc;
 }
 
 // Answers after which the connection is closed anyway (Apache's
 // ap_status_drops_connection, and 431).
-bool dropsConnection(int status)
-{
+bool dropsConnection(int status) {
     switch (status) {
-    case HTTP_BAD_REQUEST:
-    case HTTP_REQUEST_TIME_OUT:
-    case HTTP_LENGTH_REQUIRED:
-    case HTTP_REQUEST_ENTITY_TOO_LARGE:
-    case HTTP_REQUEST_URI_TOO_LARGE:
-    case HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE:
-    case HTTP_INTERNAL_SERVER_ERROR:
-    case HTTP_NOT_IMPLEMENTED:
-    case HTTP_SERVICE_UNAVAILABLE:
-        return true;
-    default:
-        return false;
+        case HTTP_BAD_REQUEST:
+        case HTTP_REQUEST_TIME_OUT:
+        case HTTP_LENGTH_REQUIRED:
+        case HTTP_REQUEST_ENTITY_TOO_LARGE:
+        case HTTP_REQUEST_URI_TOO_LARGE:
+        case HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE:
+        case HTTP_INTERNAL_SERVER_ERROR:
+        case HTTP_NOT_IMPLEMENTED:
+        case HTTP_SERVICE_UNAVAILABLE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -242,47 +209,39 @@ bool dropsConnection(int status)
 // Not after an answer that closes the connection (or will, when its head is
 // still to be sent): that answer goes out at once instead of after a body
 // that may never come.
-void dropUnreadBody(request_rec *r)
-{
-    auto *priv = r->host;
-    if (dropsConnection(r->status) && (!priv->headerSent || !priv->keepAlive))
-        priv->forceClose = true;
-    if (r->connection->aborted || priv->forceClose)
-        return;
-    if (priv->framing.kind == http1::BodyFraming::noBody && !priv->bodyStarted)
-        return;
+void dropUnreadBody(request_rec* r) {
+    auto* priv = r->host;
+    if (dropsConnection(r->status) && (!priv->headerSent || !priv->keepAlive)) priv->forceClose = true;
+    if (r->connection->aborted || priv->forceClose) return;
+    if (priv->framing.kind == http1::BodyFraming::noBody && !priv->bodyStarted) return;
     if (priv->expect100 && !priv->continueSent) {
         priv->forceClose = true;  // the browser waits before sending it
         return;
     }
-    if (ap_discard_request_body(r) != OK || !priv->body.finished())
-        priv->forceClose = true;
+    if (ap_discard_request_body(r) != OK || !priv->body.finished()) priv->forceClose = true;
 }
 
 }  // namespace
 
-bool serveRequest(conn_rec *c, const http1::MessageHead *head, int headError, const char *headReason)
-{
-    request_rec *r = newRequest(c);
-    if (!r)
-        return false;
-    auto *priv = r->host;
+bool serveRequest(conn_rec* c, const http1::MessageHead* head, int headError, const char* headReason) {
+    request_rec* r = newRequest(c);
+    if (!r) return false;
+    auto* priv = r->host;
     int rc = headError;
     if (head) {
         fillFromHead(r, *head);
         rc = prepare(r, *head);
     } else {
         priv->forceClose = true;
-        ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, c->server, "request from %s refused: %s",
-                     c->remote_ip, headReason);
+        ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, c->server, "request from %s refused: %s", c->remote_ip,
+                     headReason);
     }
     if (rc != OK) {
         priv->forceClose = true;
     } else {
         rc = runPhases(r);
     }
-    if (rc != OK && rc != DONE && rc != DECLINED)
-        sendErrorResponse(r, rc);
+    if (rc != OK && rc != DONE && rc != DECLINED) sendErrorResponse(r, rc);
     dropUnreadBody(r);
     finishResponse(r);
     r->status = r->status ? r->status : HTTP_OK;

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "http1_body.h"
 #include "ap13_config.h"
 #include "ap13_host_config.h"
+#include "http1_body.h"
 #include "http1_http_parse.h"
 #include "http1_io.h"
 
 struct ap13_conn_private {
-    http1::SocketConn *io = nullptr;
-    const ap13::HostConfig *cfg = nullptr;
+    http1::SocketConn* io = nullptr;
+    const ap13::HostConfig* cfg = nullptr;
     bool stopping = false;  // the process is ending: no keep-alive
 };
 
@@ -33,24 +33,24 @@ struct ap13_request_private {
     bool keepAlive = false;
     bool forceClose = false;
     bool clientClose = false;
-    const char *timeoutName = nullptr;
+    const char* timeoutName = nullptr;
 };
 
 namespace ap13 {
 
 // Serves one request whose head was read; true when the connection may
 // carry another one.
-bool serveRequest(conn_rec *c, const http1::MessageHead *head, int headError, const char *headReason);
+bool serveRequest(conn_rec* c, const http1::MessageHead* head, int headError, const char* headReason);
 
-void sendErrorResponse(request_rec *r, int status);
-void finishResponse(request_rec *r);
-bool flushOutput(request_rec *r);
-int defaultHandler(request_rec *r);
-void writeTransferLog(request_rec *r);
-const char *statusReason(int status);
+void sendErrorResponse(request_rec* r, int status);
+void finishResponse(request_rec* r);
+bool flushOutput(request_rec* r);
+int defaultHandler(request_rec* r);
+void writeTransferLog(request_rec* r);
+const char* statusReason(int status);
 std::string httpDate(time_t t);  // "Tue, 04 Mar 2025 10:00:00 GMT"
-const char *mimeTypeFor(const std::string &path);
-http1::Clock::time_point ioDeadline(const request_rec *r);
-void noteTimeout(request_rec *r, http1::IoStatus why);
+const char* mimeTypeFor(const std::string& path);
+http1::Clock::time_point ioDeadline(const request_rec* r);
+void noteTimeout(request_rec* r, http1::IoStatus why);
 
 }  // namespace ap13

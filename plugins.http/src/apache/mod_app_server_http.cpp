@@ -2,10 +2,10 @@
 // the hooks through which the web server drives the plug-in's core.
 #include "mod_app_server_http.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <arpa/inet.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
@@ -68,7 +68,8 @@ void apache_log_header(const char* webServer) {
     const int level = APLOG_NOTICE | APLOG_NOERRNO;
     ap_log_error(APLOG_MARK, level, nullptr, "PLUGIN: mod_app_server_http: apache_log_header: Orvane Plugins loaded.");
     ap_log_error(APLOG_MARK, level, nullptr,
-                 "PLUGIN: mod_app_server_http: apache_log_header: --------------------Plugin Information-----------------------");
+                 "PLUGIN: mod_app_server_http: apache_log_header: --------------------Plugin "
+                 "Information-----------------------");
     ap_log_error(APLOG_MARK, level, nullptr, "PLUGIN: mod_app_server_http: apache_log_header: Bld version: %s",
                  ORV_PLUGIN_VERSION);
     ap_log_error(APLOG_MARK, level, nullptr, "PLUGIN: mod_app_server_http: apache_log_header: Bld date: %s, %s",
@@ -76,7 +77,8 @@ void apache_log_header(const char* webServer) {
     ap_log_error(APLOG_MARK, level, nullptr, "PLUGIN: mod_app_server_http: apache_log_header: Webserver: %s",
                  webServer);
     ap_log_error(APLOG_MARK, level, nullptr,
-                 "PLUGIN: mod_app_server_http: apache_log_header: --------------------------------------------------------------");
+                 "PLUGIN: mod_app_server_http: apache_log_header: "
+                 "--------------------------------------------------------------");
 }
 
 // Runs when the parent's configuration pool is cleared: at a restart the
@@ -155,23 +157,23 @@ int as_translate(request_rec* request) {
 // The web server's answer for a result code of the core.
 int answerFor(request_rec* request, int rc) {
     switch (rc) {
-    case OV_OK:
-        return request->main ? OK : DONE;
-    case OV_DECLINED:
-        return DECLINED;
-    case OV_BAD_REQUEST:
-    case OV_CLIENT_ERROR:
-        request->status = HTTP_BAD_REQUEST;
-        return DONE;
-    case OV_SERVER_BUSY:
-        return HTTP_SERVICE_UNAVAILABLE;
-    case OV_POST_TOO_LARGE:
-        return HTTP_REQUEST_ENTITY_TOO_LARGE;
-    case OV_NO_RETRY:
-        request->status = HTTP_INTERNAL_SERVER_ERROR;
-        return HTTP_INTERNAL_SERVER_ERROR;
-    default:
-        return HTTP_INTERNAL_SERVER_ERROR;
+        case OV_OK:
+            return request->main ? OK : DONE;
+        case OV_DECLINED:
+            return DECLINED;
+        case OV_BAD_REQUEST:
+        case OV_CLIENT_ERROR:
+            request->status = HTTP_BAD_REQUEST;
+            return DONE;
+        case OV_SERVER_BUSY:
+            return HTTP_SERVICE_UNAVAILABLE;
+        case OV_POST_TOO_LARGE:
+            return HTTP_REQUEST_ENTITY_TOO_LARGE;
+        case OV_NO_RETRY:
+            request->status = HTTP_INTERNAL_SERVER_ERROR;
+            return HTTP_INTERNAL_SERVER_ERROR;
+        default:
+            return HTTP_INTERNAL_SERVER_ERROR;
     }
 }
 
@@ -205,9 +207,7 @@ void as_child_init(server_rec*, pool*) {
     OV_LOG_DEBUG("mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
 }
 
-void as_child_exit(server_rec*, pool*) {
-    OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
-}
+void as_child_exit(server_rec*, pool*) { OV_LOG_DEBUG("mod_app_server_http: as_child_exit"); }
 
 const command_rec as_config_params[] = {
     {"OrvanePluginConfig", as_config, nullptr, RSRC_CONF, TAKE1, "Orvane module config file"},

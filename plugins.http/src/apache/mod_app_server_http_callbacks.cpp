@@ -1,11 +1,11 @@
 // The host callbacks through which the core reads the browser's request and
 // writes the answer, on Apache's request record; and the log function that
 // sends plug-in messages to the web server's error log.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
@@ -76,8 +76,8 @@ void fillSecureDetails(RequestInfo* info, request_rec* request) {
     table* env = request->subprocess_env;
     if (sslModuleKind == SslModuleKind::Unknown) {
         const char* library = ap_table_get(env, "SSL_VERSION_LIBRARY");
-        sslModuleKind = library && std::strncmp(library, "OpenSSL", 7) == 0 ? SslModuleKind::OpenSSL
-                                                                           : SslModuleKind::Native;
+        sslModuleKind =
+            library && std::strncmp(library, "OpenSSL", 7) == 0 ? SslModuleKind::OpenSSL : SslModuleKind::Native;
     }
     if (sslModuleKind == SslModuleKind::Native) {
         const char* cipher = ap_table_get(env, "SSL_CIPHER");
@@ -111,8 +111,9 @@ int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHead
     for (int i = 0; i < entries->nelts; ++i) {
         if (!entry[i].key) continue;
         if (entry[i].key[0] == '$' && removeSpecialHeaders) {
-            OV_LOG_ERROR("mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Orvane header",
-                         entry[i].key);
+            OV_LOG_ERROR(
+                "mod_app_server_http: cb_get_headers: Skipping header name '%s'; This is a restricted Orvane header",
+                entry[i].key);
             continue;
         }
         htrequestSetHeader(outgoing, entry[i].key, entry[i].val ? entry[i].val : "");
@@ -180,8 +181,10 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
         ap_kill_timeout(request);
         return OV_OK;
     }
-    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the expected %d",
-                 static_cast<int>(n), size);
+    OV_LOG_DEBUG(
+        "mod_app_server_http: cb_read_body: Failed to read the full body from the browser. just_read = %d of the "
+        "expected %d",
+        static_cast<int>(n), size);
     if (aborted) OV_LOG_WARN("mod_app_server_http: cb_read_body: Read timed out");
     ap_kill_timeout(request);
     return OV_CLIENT_ERROR;
@@ -271,7 +274,8 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
 
 }  // namespace
 
-OVCallbacks ov_callbacks = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body, nullptr};
+OVCallbacks ov_callbacks = {cb_get_headers,   cb_get_extended_info, cb_read_body,
+                            cb_write_headers, cb_write_body,        nullptr};
 
 void apacheLogger(int level, const char* format, va_list args) {
     char message[4096];

@@ -6,8 +6,8 @@
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
-#include "lib_mutex.h"
 #include "lib_mpool.h"
+#include "lib_mutex.h"
 #include "lib_stream.h"
 #include "ov_common.h"
 #include "ov_common_timeout.h"
@@ -78,8 +78,7 @@ int orvaneBeginRequest(OVRequest* request) {
         OV_LOG_ERROR("ov_common: orvaneBeginRequest: No configuration loaded");
         return OV_FAILED;
     }
-    OV_LOG_DETAIL("ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", logText(info->hostname),
-                  info->uri);
+    OV_LOG_DETAIL("ov_common: orvaneBeginRequest: Request is: host='%s'; uri='%s'", logText(info->hostname), info->uri);
     return OV_OK;
 }
 
@@ -95,9 +94,8 @@ int orvaneEndRequest(OVRequest* request) {
                          transportGetPort(request->transport));
             transportStreamEnqueue(request->transport, stream);
         } else {
-            OV_LOG_DEBUG("ov_common: orvaneEndRequest: socket %d to %s:%d will be closed",
-                         streamGetSocket(stream), logText(transportGetHostname(request->transport)),
-                         transportGetPort(request->transport));
+            OV_LOG_DEBUG("ov_common: orvaneEndRequest: socket %d to %s:%d will be closed", streamGetSocket(stream),
+                         logText(transportGetHostname(request->transport)), transportGetPort(request->transport));
             destroyStream(stream);
         }
     } else if (stream) {
@@ -140,7 +138,8 @@ int orvaneRequestHandler(OVRequest* request) {
     OV_LOG_DEBUG("ov_common: orvaneRequestHandler");
     int rc = orvaneWriteRequestReadResponse(request, -1, 0);
     if (rc != OV_OK) {
-        if (rc != OV_CLIENT_ERROR) OV_LOG_ERROR("ov_common: orvaneRequestHandler: Failed to find an app server to handle this request");
+        if (rc != OV_CLIENT_ERROR)
+            OV_LOG_ERROR("ov_common: orvaneRequestHandler: Failed to find an app server to handle this request");
         return rc;
     }
     rc = orvaneReplyToBrowser(request);
@@ -212,7 +211,9 @@ int orvaneHandleRequest(RequestInfo* info) {
     }
 
     if (configGetTrustedProxyEnable(request.config)) {
-        OV_LOG_DEBUG("ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted proxy");
+        OV_LOG_DEBUG(
+            "ov_common: orvaneHandleRequest: trusted proxy enabled. Checking if request passed through a trusted "
+            "proxy");
         if (checkIfRequestIsFromTrustedProxy(&request) == OV_UNTRUSTED_PROXY) {
             OV_LOG_ERROR("ov_common: orvaneHandleRequest: request did not pass through a trusted proxy");
             return OV_UNTRUSTED_PROXY;

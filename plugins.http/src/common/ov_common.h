@@ -53,8 +53,8 @@ int orvaneRequestHandler(OVRequest* request);
 int orvaneShouldHandleRequest(RequestInfo* info);
 int orvaneFindServerGroup(OVRequest* request);
 int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact);
-int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
-                   const char** cookieName, const char** urlName);
+int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact, const char** cookieName,
+                   const char** urlName);
 int orvanePortNumberForMatching(RequestInfo* info);
 
 // The outgoing request.
@@ -83,9 +83,8 @@ int orvaneFindTransport(OVRequest* request);
 // A pooled or new connection on transport; rc receives 0, 2 or 5 and isNew
 // whether the connection was opened now.  Time-outs in seconds.
 // config is the one the request took at its start.
-Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* isNew,
-                        int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake,
-                        int64_t connectionTTL, const Config* config);
+Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* isNew, int64_t connectTimeout,
+                        int64_t ioTimeout, int useExtendedHandshake, int64_t connectionTTL, const Config* config);
 // 1 when the back end accepted the extended handshake, else 0.
 int orvaneExtendedHandshake(Stream* stream);
 // 1 when an idle socket is readable (closed by the peer or holding stray data).
@@ -95,9 +94,8 @@ void maybeDisableNagling(int socket, const Config* config);
 void closeKeepAliveStreams(Transport* transport);
 
 // One attempt on the request's server and transport.
-int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeout,
-                  int64_t ioTimeout, int useExtendedHandshake, int64_t connectionTTL,
-                  int useExistingStream);
+int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeout, int64_t ioTimeout,
+                  int useExtendedHandshake, int64_t connectionTTL, int useExistingStream);
 // Classifies a failed read of the answer's head.
 int ServerActionfromReadRC(OVRequest* request, HTClient* client, int timedOut);
 

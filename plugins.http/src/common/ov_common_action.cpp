@@ -33,12 +33,14 @@ int busyOutcome(HTRequest* message, ServerGroup* group) {
     const bool busyDown = group && serverGroupGetBusyDown(group);
     if (htrequestGetExpectContent(message) && !htrequestGetContentBuffered(message)) {
         if (!busyDown) return OV_OK;
-        OV_LOG_TRACE("ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
-                     "retry possible");
+        OV_LOG_TRACE(
+            "ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, no "
+            "retry possible");
         return OV_DOWN_NO_RETRY;
     }
     if (!busyDown) return OV_SERVER_BUSY;
-    OV_LOG_TRACE("ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, trying another");
+    OV_LOG_TRACE(
+        "ov_common: ServerActionfromReadRC: 503 received and custom property set; marking server down, trying another");
     return OV_SERVER_ERROR;
 }
 
@@ -72,12 +74,15 @@ int ServerActionfromReadRC(OVRequest* request, HTClient* client, int timedOut) {
             rc = htrequestGetStreamRetryable(message) == 1 ? OV_RETRY : OV_SERVER_ERROR;
         } else {
             const bool allowed = htclientRetryAllowed(client) != 0;
-            if (allowed) rc = down ? OV_SERVER_ERROR : OV_RETRY;
-            else rc = down ? OV_TIMEOUT_DOWN_NO_RETRY : OV_TIMEOUT_NO_RETRY;
-            OV_LOG_ERROR("ov_common: ServerActionfromReadRC: ServerIOTimeout fired. Time out %d. retry count %d. "
-                         "serverIOTimeoutRetry %d, retry %s, rc %d ",
-                         static_cast<int>(orvaneServerIOTimeout(server, info)), htclientGetRetryCount(client),
-                         htclientGetRetryLimit(client), allowed ? "YES" : "NO", rc);
+            if (allowed)
+                rc = down ? OV_SERVER_ERROR : OV_RETRY;
+            else
+                rc = down ? OV_TIMEOUT_DOWN_NO_RETRY : OV_TIMEOUT_NO_RETRY;
+            OV_LOG_ERROR(
+                "ov_common: ServerActionfromReadRC: ServerIOTimeout fired. Time out %d. retry count %d. "
+                "serverIOTimeoutRetry %d, retry %s, rc %d ",
+                static_cast<int>(orvaneServerIOTimeout(server, info)), htclientGetRetryCount(client),
+                htclientGetRetryLimit(client), allowed ? "YES" : "NO", rc);
             htclientIncrementRetryCount(client);
         }
     } else {

@@ -28,15 +28,18 @@ struct Source {
     const char* partitionMessage;  // per value, partition-id search
 };
 
-const Source SSL_SOURCE = {"ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in SSL cookie: %s",
-                           "ov_common: orvaneHandleSessionAffinity: Look for partitionID in ssl affinity cookie",
-                           "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in SSL cookie JSESSIONID: %s"};
-const Source COOKIE_SOURCE = {"ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in cookie: %s",
-                              "ov_common: orvaneHandleSessionAffinity: Look for partitionID in affinity cookie",
-                              "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in cookie JSESSIONID: %s"};
-const Source URL_SOURCE = {"ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in url: %s",
-                           "ov_common: orvaneHandleSessionAffinity: Look for partitionID in url affinity cookie",
-                           "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in url cookie JSESSIONID: %s"};
+const Source SSL_SOURCE = {
+    "ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in SSL cookie: %s",
+    "ov_common: orvaneHandleSessionAffinity: Look for partitionID in ssl affinity cookie",
+    "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in SSL cookie JSESSIONID: %s"};
+const Source COOKIE_SOURCE = {
+    "ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in cookie: %s",
+    "ov_common: orvaneHandleSessionAffinity: Look for partitionID in affinity cookie",
+    "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in cookie JSESSIONID: %s"};
+const Source URL_SOURCE = {
+    "ov_common: orvaneHandleSessionAffinity: Checking the JSESSIONID in url: %s",
+    "ov_common: orvaneHandleSessionAffinity: Look for partitionID in url affinity cookie",
+    "ov_common: orvaneHandleSessionAffinity: Checking the partitionID in url cookie JSESSIONID: %s"};
 
 // The session identifiers of the three sources, each a list of texts (or
 // null), taken once per request.
@@ -56,9 +59,7 @@ struct SessionValues {
     static bool hasValue(List* list) { return list && listGetHeadElement(list); }
 };
 
-void debug(const char* text) {
-    OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: %s", text);
-}
+void debug(const char* text) { OV_LOG_DEBUG("ov_common: orvaneHandleSessionAffinity: %s", text); }
 
 void collect(OVRequest* request, SessionValues& values) {
     HTRequest* outgoing = htclientGetRequest(request->client);

@@ -1,10 +1,10 @@
 // The outgoing request: method, URL, query, the browser's headers, a Host
 // header, the private $OV headers that tell the application server about
 // the client and the connection, and the body rules.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -81,10 +81,12 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,
-                    "ov_common: orvaneAddSpecialHeaders: Request passed through a designated proxy server. REMOTE ADDRESS $OVRA header already set by proxy server |%s|",
+                    "ov_common: orvaneAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
+                    "ADDRESS $OVRA header already set by proxy server |%s|",
                     ext.remoteHost);
     addRemoteHeader(request, "$OVRH", ext.remoteHost, trustedProxyEnabled != 0,
-                    "ov_common: orvaneAddSpecialHeaders: Request passed through a designated proxy server. REMOTE HOSTNAME $OVRH header already set by proxy server |%s|",
+                    "ov_common: orvaneAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
+                    "HOSTNAME $OVRH header already set by proxy server |%s|",
                     ext.remoteHost);
     addIfSet(request, "$OVRU", ext.remoteUser);
     addIfSet(request, "$OVSN", ext.serverName);
@@ -97,12 +99,16 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
 int checkIfRequestIsFromTrustedProxy(OVRequest* request) {
     const ExtRequestInfo& ext = request->requestInfo->extRequestInfo;
     if (!ext.remoteAddr && !ext.remoteHost) {
-        OV_LOG_ERROR("ov_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
+        OV_LOG_ERROR(
+            "ov_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
         return OV_UNTRUSTED_PROXY;
     }
     TProxyGroup* group = configGetTproxyGroup(request->config);
     if (!group) {
-        OV_LOG_ERROR("ov_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set TrustedProxyEnable= FALSE or define Trusted proxy list");
+        OV_LOG_ERROR(
+            "ov_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in "
+            "plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set "
+            "TrustedProxyEnable= FALSE or define Trusted proxy list");
         return OV_UNTRUSTED_PROXY;
     }
     ListElement* iter = nullptr;
@@ -145,8 +151,10 @@ int applyBodyRules(OVRequest* request, HTRequest* outgoing, int postSizeLimit) {
             return OV_BAD_REQUEST;
         }
         if (postSizeLimit >= 0 && length > postSizeLimit) {
-            OV_LOG_ERROR("ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
-                         static_cast<int>(length), postSizeLimit);
+            OV_LOG_ERROR(
+                "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust "
+                "PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
+                static_cast<int>(length), postSizeLimit);
             return OV_POST_TOO_LARGE;
         }
         htrequestSetContentLength(outgoing, static_cast<int32_t>(length));
@@ -179,9 +187,8 @@ int orvaneCreateClient(OVRequest* request, int removeSpecialHeaders, int postSiz
     htrequestSetURL(outgoing, info->encodedUri);
     if (info->queryString) htrequestSetQueryString(outgoing, info->queryString);
 
-    int rc = ovCallbacks && ovCallbacks->get_headers
-                 ? ovCallbacks->get_headers(info, outgoing, removeSpecialHeaders)
-                 : OV_FAILED;
+    int rc = ovCallbacks && ovCallbacks->get_headers ? ovCallbacks->get_headers(info, outgoing, removeSpecialHeaders)
+                                                     : OV_FAILED;
     if (rc != OV_OK) {
         OV_LOG_ERROR("ov_common: orvaneCreateClient: Failed to get the headers");
         return rc;

@@ -1,12 +1,12 @@
 // Initialisation of the core and the configuration's life: one current
 // configuration per process, reloaded when its file changes, each old one
 // kept alive by reference counts until its last request ends.
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "lib_mutex.h"
 #include "ov_common.h"
@@ -99,7 +99,8 @@ int orvaneUpdateConfig() {
     if (!fileModTime(file, &modTime)) {
         OV_LOG_ERROR("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: %s", file);
         tellConsole(stderr, std::string("ov_common: orvaneUpdateConfig: Failed to stat plugin config file: ") + file);
-        tellConsole(stdout, std::string("ov_common: orvaneUpdateConfig: Failed to stat plugin config file for ") + file);
+        tellConsole(stdout,
+                    std::string("ov_common: orvaneUpdateConfig: Failed to stat plugin config file for ") + file);
         return OV_FAILED;
     }
     if (modTime == configLastModTime && ovConfig) {
@@ -117,7 +118,8 @@ int orvaneUpdateConfig() {
     configParserSetKeepLog(parser, configCheckOnly ? 1 : 0);
     if (!parser) {
         OV_LOG_ERROR("ov_common: orvaneUpdateConfig: Failed to create the parser object for %s", file);
-        const std::string line = std::string("ov_common: orvaneUpdateConfig: Failed parsing the plugin config file for ") + file;
+        const std::string line =
+            std::string("ov_common: orvaneUpdateConfig: Failed parsing the plugin config file for ") + file;
         tellConsole(stderr, line);
         tellConsole(stdout, line);
         return OV_FAILED;
@@ -158,8 +160,8 @@ int orvaneCheckConfig(RequestInfo* info, Config* config) {
     }
     const int64_t now = info ? info->time : 0;
     const int64_t nextStat = configGetNextStatTime(config);
-    OV_LOG_DEBUG("ov_common: orvaneCheckConfig: Current time is %d, next stat time is %d",
-                 static_cast<int>(now), static_cast<int>(nextStat));
+    OV_LOG_DEBUG("ov_common: orvaneCheckConfig: Current time is %d, next stat time is %d", static_cast<int>(now),
+                 static_cast<int>(nextStat));
     if (nextStat < now) {
         // A file that cannot be examined counts as changed: the reload then
         // reports why, and the current configuration stays.
@@ -218,7 +220,8 @@ int orvaneGetConfigFilename(char* buffer, size_t size) {
         if (logEnabled(ovLog, LOG_ERROR)) {
             logError(ovLog, "ov_common: orvaneInit: Failed to stat file %s. ", buffer);
             logError(ovLog, "   If the plugin-cfg.xml file is not located at %s", buffer);
-            logError(ovLog, "   set the ORV_PLUGIN_CONFIG_FILE environment variable to the correct plugin-cfg.xml file");
+            logError(ovLog,
+                     "   set the ORV_PLUGIN_CONFIG_FILE environment variable to the correct plugin-cfg.xml file");
         }
         buffer[0] = '\0';
         return 0;

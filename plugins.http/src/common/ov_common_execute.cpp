@@ -53,9 +53,10 @@ void logAttemptFailure(OVRequest* request, int rc) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'", server,
                      host);
     } else if (rc == OV_DWLM_NOT_UPDATED) {
-        OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
-                     "'%s'; using WLM to route request",
-                     server, host);
+        OV_LOG_ERROR(
+            "ov_common: orvaneHandleRequest: Failed to retrieve update DWLM table retrieved from '%s'on host "
+            "'%s'; using WLM to route request",
+            server, host);
     } else if (logEnabled(ovLog, LOG_ERROR)) {
         logError(ovLog,
                  "ov_common: orvaneHandleRequest: Failed to execute the transaction to '%s'on host '%s'; will try "
@@ -89,16 +90,16 @@ int sendRequest(OVRequest* request, Stream* stream) {
     // Replaced, not added: an earlier attempt may have sent another version.
     htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", nullptr);
     htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
-    const HTBodySource browserBody{
-        [](void* info, char* buffer, int capacity, int* count) {
-            return ovCallbacks && ovCallbacks->read_body
-                       ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer, capacity, count)
-                       : OV_CLIENT_ERROR;
-        },
-        [](void* info, bool chunked) {
-            if (info) static_cast<RequestInfo*>(info)->bodyChunked = chunked ? 1 : 0;
-        },
-        htrequestGetRequestInfo(message)};
+    const HTBodySource browserBody{[](void* info, char* buffer, int capacity, int* count) {
+                                       return ovCallbacks && ovCallbacks->read_body
+                                                  ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer,
+                                                                           capacity, count)
+                                                  : OV_CLIENT_ERROR;
+                                   },
+                                   [](void* info, bool chunked) {
+                                       if (info) static_cast<RequestInfo*>(info)->bodyChunked = chunked ? 1 : 0;
+                                   },
+                                   htrequestGetRequestInfo(message)};
     return htrequestWrite(message, stream, &browserBody, postSizeLimit, postBufferSize);
 }
 
@@ -126,11 +127,15 @@ bool takePartitionTable(OVRequest* request, HTResponse* response) {
 int readFailure(OVRequest* request, bool reused, bool timedOut) {
     HTRequest* message = htclientGetRequest(request->client);
     if (reused && htrequestGetStreamRetryable(message)) {
-        if (!timedOut && htrequestGetStreamRetryable(message) == 1) OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+        if (!timedOut && htrequestGetStreamRetryable(message) == 1)
+            OV_LOG_DEBUG(
+                "ov_common: orvaneExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
         closeKeepAliveStreams(request->transport);
         return ServerActionfromReadRC(request, request->client, timedOut);
     }
-    if (!timedOut) OV_LOG_ERROR("ov_common: orvaneExecute: Failed to read from a new stream; App Server may have gone down during read");
+    if (!timedOut)
+        OV_LOG_ERROR(
+            "ov_common: orvaneExecute: Failed to read from a new stream; App Server may have gone down during read");
     htrequestSetStreamRetryable(message, 0);
     return ServerActionfromReadRC(request, request->client, timedOut);
 }
@@ -143,9 +148,10 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
     HTClient* client = request->client;
     HTRequest* message = htclientGetRequest(client);
     Transport* transport = request->transport;
-    OV_LOG_DEBUG("ov_common: orvaneExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
-                 "client->stream=%p",
-                 info ? "OK" : "NULL", useExistingStream, static_cast<void*>(htclientGetStream(client)));
+    OV_LOG_DEBUG(
+        "ov_common: orvaneExecute: Executing the transaction with the app server reqInfo is %suseExistingStream=%d, "
+        "client->stream=%p",
+        info ? "OK" : "NULL", useExistingStream, static_cast<void*>(htclientGetStream(client)));
     int rc = OV_OK;
     bool reused = false;
     // A stale pooled stream is replaced once by a fresh connection to the
@@ -164,8 +170,10 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         }
         if (useExtendedHandshake && stream && orvaneSocketIsClosed(streamGetSocket(stream))) {
             OV_LOG_DEBUG("ov_common: orvaneExecute: Destroying ExtendedHandshake stream; socket already closed");
-            if (stream == htclientGetStream(client)) htclientSetStream(client, nullptr);
-            else destroyStream(stream);
+            if (stream == htclientGetStream(client))
+                htclientSetStream(client, nullptr);
+            else
+                destroyStream(stream);
             stream = orvaneGetStream(transport, info, &rc, &isNew, connectTimeout, ioTimeout, 0, connectionTTL,
                                      request->config);
         }
@@ -191,7 +199,8 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             if (!read) {
                 rc = readFailure(request, reused, timedOut);
                 if (rc == OV_RETRY && reused && stale && !staleReadRetried) {
-                    OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to read with an old stream, retrying on same server.");
+                    OV_LOG_DEBUG(
+                        "ov_common: orvaneExecute: Failed to read with an old stream, retrying on same server.");
                     staleReadRetried = true;
                     useExistingStream = 0;
                     continue;
@@ -202,8 +211,9 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             if (info->dwlmStatus == DWLM_GET_TABLE) {
                 info->dwlmStatus = tableReceived ? DWLM_TABLE_UPDATED : DWLM_TABLE_NOT_RECEIVED;
                 htclientSetStream(client, nullptr);
-                OV_LOG_DEBUG(tableReceived ? "ov_common: orvaneExecute: Updated DWLM table received; dwlmStatus = %d"
-                                           : "ov_common: orvaneExecute: Did not receive updated DWLM table; dwlmStatus = %d",
+                OV_LOG_DEBUG(tableReceived
+                                 ? "ov_common: orvaneExecute: Updated DWLM table received; dwlmStatus = %d"
+                                 : "ov_common: orvaneExecute: Did not receive updated DWLM table; dwlmStatus = %d",
                              info->dwlmStatus);
                 return tableReceived ? OV_DWLM_UPDATED : OV_DWLM_NOT_UPDATED;
             }
@@ -234,10 +244,11 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
                 rc = OV_SERVER_ERROR;
                 htrequestSetStreamRetryable(message, 1);
             }
-            OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to write with a %s stream; App Server may have gone down during "
-                         "write %s %s",
-                         reused ? "existing" : "new", writeTimedOut ? "(write timed out)" : "",
-                         rc == OV_NO_RETRY ? "(will not retry)" : "(will retry)");
+            OV_LOG_DEBUG(
+                "ov_common: orvaneExecute: Failed to write with a %s stream; App Server may have gone down during "
+                "write %s %s",
+                reused ? "existing" : "new", writeTimedOut ? "(write timed out)" : "",
+                rc == OV_NO_RETRY ? "(will not retry)" : "(will retry)");
             return rc;
         }
         OV_LOG_DEBUG("ov_common: orvaneExecute: Failed to write with an old stream, retrying on same server.");
@@ -274,8 +285,10 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
                 return rc;
             }
         }
-        if (info->dwlmStatus == DWLM_GET_TABLE) ++tableAttempts;
-        else ++attempts;
+        if (info->dwlmStatus == DWLM_GET_TABLE)
+            ++tableAttempts;
+        else
+            ++attempts;
         request->tried.add(request->server);
         int rc = orvaneFindTransport(request);
         if (rc != OV_OK) {

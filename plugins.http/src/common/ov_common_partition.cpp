@@ -41,16 +41,18 @@ bool fetchFrom(OVRequest* request, Server* server) {
     }
     int rc = OV_OK;
     int isNew = 0;
-    Stream* stream = orvaneGetStream(request->transport, request->requestInfo, &rc, &isNew, TABLE_CONNECT_TIMEOUT,
-                                     TABLE_IO_TIMEOUT, 0, transportGetConnectionTTL(request->transport), request->config);
+    Stream* stream =
+        orvaneGetStream(request->transport, request->requestInfo, &rc, &isNew, TABLE_CONNECT_TIMEOUT, TABLE_IO_TIMEOUT,
+                        0, transportGetConnectionTTL(request->transport), request->config);
     recordOutcome(group, server, rc);
     if (!stream) return false;
     htclientSetStream(client, stream);
     htrequestSetWaitForContinue(htclientGetRequest(client), serverGetWaitForContinue(server));
     if (orvaneGetDWLMTable(stream, "-1") != OV_OK) {
-        OV_LOG_DEBUG("ov_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
-                     "server %s.Trying another server",
-                     serverLogName(server));
+        OV_LOG_DEBUG(
+            "ov_common  :getPartitionTableForServerGroup : Failed to retrieved dwlmTable for server group from "
+            "server %s.Trying another server",
+            serverLogName(server));
         return false;
     }
     HTResponse* response = htclientGetResponse(client);

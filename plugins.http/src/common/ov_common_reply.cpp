@@ -49,7 +49,8 @@ void chargeServer(OVRequest* request, Stream* stream) {
 // complete answer (the last chunk), or the truncated body would pass for
 // the whole one.
 void cutBrowserConnection(RequestInfo* info) {
-    OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: The body broke off; asking the host to cut the browser's connection");
+    OV_LOG_DEBUG(
+        "ov_common: orvaneReplyToBrowser: The body broke off; asking the host to cut the browser's connection");
     ovCallbacks->write_body(info, nullptr, OV_BODY_BROKEN_OFF);
 }
 

@@ -61,10 +61,9 @@ int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact,
 
 bool matchRoute(Route* route, const char* host, int port, const MatchPath& uri, RouteScore& out) {
     out = RouteScore{};
-    if (!orvaneVhostMatch(routeGetVhostGroup(route), host, port, &out.score, &out.exact))
-        return false;
-    return uriGroupMatch(routeGetUriGroup(route), uri, &out.score, &out.exact, &out.affinityCookie,
-                         &out.affinityURL) != 0;
+    if (!orvaneVhostMatch(routeGetVhostGroup(route), host, port, &out.score, &out.exact)) return false;
+    return uriGroupMatch(routeGetUriGroup(route), uri, &out.score, &out.exact, &out.affinityCookie, &out.affinityURL) !=
+           0;
 }
 
 }  // namespace
@@ -98,16 +97,14 @@ int orvanePortNumberForMatching(RequestInfo* info) {
 
 int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, int* exact) {
     if (!group) {
-        OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match with no vhost group: %s",
-                     logText(host));
+        OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match with no vhost group: %s", logText(host));
         return 1;
     }
     const char* groupName = logText(vhostGroupGetName(group));
     ListElement* iter = nullptr;
     VHost* vhost = vhostGroupGetFirstVhost(group, &iter);
     if (!vhost) {
-        OV_LOG_TRACE("ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match",
-                     groupName);
+        OV_LOG_TRACE("ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match", groupName);
         return 0;
     }
 
@@ -119,19 +116,23 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         const char* name = vhostGetHostname(vhost);
         bool matched = false;
         if (!name) {
-            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s",
-                         vhostPort, logText(host), port, groupName);
+            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '*:%d' to '%s:%d' in VhostGroup: %s", vhostPort,
+                         logText(host), port, groupName);
             matched = portMatches;
-            if (matched) OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                         vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
-                         vhostGetExactMatch(vhost));
+            if (matched)
+                OV_LOG_TRACE(
+                    "ov_common: orvaneVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, "
+                    "exact match %d",
+                    vhostPort, logText(host), port, groupName, vhostGetScore(vhost), vhostGetExactMatch(vhost));
         } else {
-            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)",
-                         name, vhostPort, logText(host), port, groupName);
+            OV_LOG_TRACE("ov_common: orvaneVhostMatch: Comparing '%s:%d' to '%s:%d' in VhostGroup: %s (case 2)", name,
+                         vhostPort, logText(host), port, groupName);
             matched = portMatches && host && patternCaseMatch(vhostGetPattern(vhost), host);
-            if (matched) OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
-                         name, vhostPort, logText(host), port, groupName, vhostGetScore(vhost),
-                         vhostGetExactMatch(vhost));
+            if (matched)
+                OV_LOG_TRACE(
+                    "ov_common: orvaneVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, "
+                    "exact match %d",
+                    name, vhostPort, logText(host), port, groupName, vhostGetScore(vhost), vhostGetExactMatch(vhost));
         }
         if (matched && beats(vhostGetScore(vhost), vhostGetExactMatch(vhost), bestScore, bestExact)) {
             bestScore = vhostGetScore(vhost);
@@ -147,8 +148,8 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
     return 1;
 }
 
-int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact,
-                   const char** cookieName, const char** urlName) {
+int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact, const char** cookieName,
+                   const char** urlName) {
     const MatchPath path(uri);
     return uriGroupMatch(group, path, score, exact, cookieName, urlName);
 }
@@ -179,9 +180,9 @@ int uriGroupMatch(UriGroup* group, const MatchPath& uri, int* score, int* exact,
             break;
         }
         if (!patternMatch(uriGetPattern(candidate), uri.text)) continue;
-        OV_LOG_TRACE("ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
-                     logText(uriGetName(candidate)), uri.text, groupName, uriGetScore(candidate),
-                     uriGetExactMatch(candidate));
+        OV_LOG_TRACE(
+            "ov_common: orvaneUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
+            logText(uriGetName(candidate)), uri.text, groupName, uriGetScore(candidate), uriGetExactMatch(candidate));
         if (beats(uriGetScore(candidate), uriGetExactMatch(candidate), bestScore, bestExact)) {
             bestScore = uriGetScore(candidate);
             bestExact = uriGetExactMatch(candidate);
@@ -215,16 +216,16 @@ int orvaneFindServerGroup(OVRequest* request) {
     RouteScore best;
     RouteScore current;
     ListElement* iter = nullptr;
-    for (Route* route = configGetFirstRoute(config, &iter); route;
-         route = configGetNextRoute(config, &iter)) {
+    for (Route* route = configGetFirstRoute(config, &iter); route; route = configGetNextRoute(config, &iter)) {
         if (!matchRoute(route, info->hostname, port, path, current)) continue;
         if (!beats(current.score, current.exact, best.score, best.exact)) continue;
         if (!routeGetServerGroup(route)) {
             OV_LOG_ERROR("ov_common: orvaneFindServerGroup: Failed to get the server group");
             return OV_BAD_REQUEST;
         }
-        OV_LOG_TRACE("ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
-                     logText(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
+        OV_LOG_TRACE(
+            "ov_common: orvaneFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+            logText(serverGroupGetName(routeGetServerGroup(route))), current.score, best.score);
         bestRoute = route;
         best = current;
     }
@@ -233,9 +234,11 @@ int orvaneFindServerGroup(OVRequest* request) {
         return OV_NOT_HANDLED;
     }
     ServerGroup* group = routeGetServerGroup(bestRoute);
-    OV_LOG_DETAIL("ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
-                  logText(serverGroupGetName(group)), best.score, best.exact, logText(best.affinityCookie),
-                  logText(best.affinityURL));
+    OV_LOG_DETAIL(
+        "ov_common: orvaneFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; "
+        "affinityCookie: %s; affinityURL: %s",
+        logText(serverGroupGetName(group)), best.score, best.exact, logText(best.affinityCookie),
+        logText(best.affinityURL));
     requestSetServerGroup(request, group);
     requestSetVhostGroup(request, routeGetVhostGroup(bestRoute));
     requestSetAffinityCookie(request, best.affinityCookie);

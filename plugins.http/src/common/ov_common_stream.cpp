@@ -1,10 +1,6 @@
 // Connections to the application servers: reuse of pooled keep-alive
 // streams, new connections with a connect time-out over every resolved
 // address, the extended handshake and the socket options.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,6 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "lib_htresponse.h"
 #include "lib_rio.h"
@@ -63,15 +63,15 @@ Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
             continue;
         }
         if (orvaneSocketIsClosed(streamGetSocket(stream))) {
-            OV_LOG_DEBUG("ov_common: orvaneGetStream: Destroying queued stream; socket already closed (age: %d)",
-                         age);
+            OV_LOG_DEBUG("ov_common: orvaneGetStream: Destroying queued stream; socket already closed (age: %d)", age);
             destroyStream(stream);
             continue;
         }
-        OV_LOG_DETAIL("ov_common: orvaneGetStream: Using existing stream from transport %s:%d queue, socket = %d "
-                      "Local Port=%d",
-                      logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream),
-                      localPort(streamGetSocket(stream)));
+        OV_LOG_DETAIL(
+            "ov_common: orvaneGetStream: Using existing stream from transport %s:%d queue, socket = %d "
+            "Local Port=%d",
+            logText(transportGetHostname(transport)), transportGetPort(transport), streamGetSocket(stream),
+            localPort(streamGetSocket(stream)));
         return stream;
     }
     return nullptr;
@@ -138,9 +138,10 @@ int connectTo(const Transport* transport, const addrinfo* address, int64_t conne
     }
     *rc = OV_SERVER_ERROR;
     if (connectTimeout > 0) {
-        OV_LOG_TRACE("ov_common: orvaneGetStream: Have a connect timeout of %d; Setting socket to not block for the "
-                     "connect using FIONBIO",
-                     static_cast<int>(connectTimeout));
+        OV_LOG_TRACE(
+            "ov_common: orvaneGetStream: Have a connect timeout of %d; Setting socket to not block for the "
+            "connect using FIONBIO",
+            static_cast<int>(connectTimeout));
         setBlocking(socket, false);
     } else if (connectTimeout == 0 && logEnabled(ovLog, LOG_DEBUG)) {
         logDebug(ovLog, "ov_common: orvaneGetStream: calling blocking connect");
@@ -169,8 +170,10 @@ bool handshake(Stream* stream, const RequestInfo* info, int64_t connectTimeout) 
     if (shortened) rsettimeout(io, saved);
     if (!ok && logEnabled(ovLog, LOG_ERROR)) {
         if (shortened)
-            logError(ovLog, "ov_common: orvaneGetStream: Extended handshake failed using shortened timeout of (connectTimeout) %d",
-                     static_cast<int>(connectTimeout));
+            logError(
+                ovLog,
+                "ov_common: orvaneGetStream: Extended handshake failed using shortened timeout of (connectTimeout) %d",
+                static_cast<int>(connectTimeout));
         else
             logError(ovLog, "ov_common: orvaneGetStream: Extended handshake failed");
     }
@@ -178,8 +181,8 @@ bool handshake(Stream* stream, const RequestInfo* info, int64_t connectTimeout) 
 }
 
 // Opens a stream on one address; null with *rc set when that failed.
-Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo* info, int* rc,
-               int64_t connectTimeout, int64_t ioTimeout, int useExtendedHandshake, const Config* config) {
+Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo* info, int* rc, int64_t connectTimeout,
+               int64_t ioTimeout, int useExtendedHandshake, const Config* config) {
     const int socket = connectTo(transport, address, connectTimeout, rc);
     if (socket < 0) return nullptr;
     *rc = OV_SERVER_ERROR;
@@ -225,8 +228,9 @@ Stream* orvaneGetStream(Transport* transport, RequestInfo* info, int* rc, int* i
     // Without an address the server cannot be reached, which is the
     // server's failure like a refused connection.
     *rc = OV_SERVER_ERROR;
-    if (!address) OV_LOG_ERROR("ov_common: orvaneGetStream: No address to connect to for %s:%d",
-                 logText(transportGetHostname(transport)), transportGetPort(transport));
+    if (!address)
+        OV_LOG_ERROR("ov_common: orvaneGetStream: No address to connect to for %s:%d",
+                     logText(transportGetHostname(transport)), transportGetPort(transport));
     for (; address; address = address->ai_next) {
         Stream* stream = openOn(transport, address, info, rc, connectTimeout, ioTimeout, useExtendedHandshake, config);
         if (!stream) continue;

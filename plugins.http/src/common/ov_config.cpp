@@ -59,15 +59,13 @@ Config* configCreate() {
     config->routes = configListCreate(routeDestroyData);
     config->properties = configListCreate(propertyDestroyData);
     config->securityConfigs = configListCreate(htsecurityConfigDestroyData);
-    if (!config->vhostGroups || !config->tproxyGroups || !config->uriGroups ||
-        !config->serverGroups || !config->routes || !config->properties ||
-        !config->securityConfigs) {
+    if (!config->vhostGroups || !config->tproxyGroups || !config->uriGroups || !config->serverGroups ||
+        !config->routes || !config->properties || !config->securityConfigs) {
         configDestroy(config);
         return nullptr;
     }
     config->nextStatTime = static_cast<int64_t>(std::time(nullptr)) + config->refreshInterval;
-    OV_LOG_DEBUG("ov_config: configCreate: Created a new config at %p",
-                 static_cast<void*>(config));
+    OV_LOG_DEBUG("ov_config: configCreate: Created a new config at %p", static_cast<void*>(config));
     return config;
 }
 
@@ -87,27 +85,17 @@ int configDestroy(Config* config) {
     return 1;
 }
 
-int configAddVhostGroup(Config* config, VHostGroup* group) {
-    return config ? add(config->vhostGroups, group) : 0;
-}
+int configAddVhostGroup(Config* config, VHostGroup* group) { return config ? add(config->vhostGroups, group) : 0; }
 
-int configAddTproxyGroup(Config* config, TProxyGroup* group) {
-    return config ? add(config->tproxyGroups, group) : 0;
-}
+int configAddTproxyGroup(Config* config, TProxyGroup* group) { return config ? add(config->tproxyGroups, group) : 0; }
 
-int configAddUriGroup(Config* config, UriGroup* group) {
-    return config ? add(config->uriGroups, group) : 0;
-}
+int configAddUriGroup(Config* config, UriGroup* group) { return config ? add(config->uriGroups, group) : 0; }
 
-int configAddServerGroup(Config* config, ServerGroup* group) {
-    return config ? add(config->serverGroups, group) : 0;
-}
+int configAddServerGroup(Config* config, ServerGroup* group) { return config ? add(config->serverGroups, group) : 0; }
 
 int configAddRoute(Config* config, Route* route) { return config ? add(config->routes, route) : 0; }
 
-int configAddProperty(Config* config, Property* property) {
-    return config ? add(config->properties, property) : 0;
-}
+int configAddProperty(Config* config, Property* property) { return config ? add(config->properties, property) : 0; }
 
 VHostGroup* configGetFirstVhostGroup(Config* config, ListElement** iter) {
     return config ? first<VHostGroup>(config->vhostGroups, iter) : nullptr;
@@ -151,23 +139,19 @@ Property* configGetNextProperty(Config* config, ListElement** iter) {
 
 VHostGroup* configGetVhostGroup(Config* config, const char* name) {
     VHostGroup* group = config ? findByName(config->vhostGroups, name, vhostGroupGetName) : nullptr;
-    if (!group) OV_LOG_ERROR("ov_config: configGetVhostGroup: Failed to find vhost group for %s",
-                 name ? name : "");
+    if (!group) OV_LOG_ERROR("ov_config: configGetVhostGroup: Failed to find vhost group for %s", name ? name : "");
     return group;
 }
 
 UriGroup* configGetUriGroup(Config* config, const char* name) {
     UriGroup* group = config ? findByName(config->uriGroups, name, uriGroupGetName) : nullptr;
-    if (!group) OV_LOG_ERROR("ov_config: configGetUriGroup: Failed to find uri group for %s",
-                 name ? name : "");
+    if (!group) OV_LOG_ERROR("ov_config: configGetUriGroup: Failed to find uri group for %s", name ? name : "");
     return group;
 }
 
 ServerGroup* configGetServerGroup(Config* config, const char* name) {
-    ServerGroup* group =
-        config ? findByName(config->serverGroups, name, serverGroupGetName) : nullptr;
-    if (!group) OV_LOG_ERROR("ov_config: configGetServerGroup: Failed to find server group for %s",
-                 name ? name : "");
+    ServerGroup* group = config ? findByName(config->serverGroups, name, serverGroupGetName) : nullptr;
+    if (!group) OV_LOG_ERROR("ov_config: configGetServerGroup: Failed to find server group for %s", name ? name : "");
     return group;
 }
 
@@ -190,9 +174,7 @@ int configDecReferenceCount(Config* config) {
     return 1;
 }
 
-int32_t configGetReferenceCount(const Config* config) {
-    return config ? config->referenceCount : 0;
-}
+int32_t configGetReferenceCount(const Config* config) { return config ? config->referenceCount : 0; }
 
 int configSetDead(Config* config, int32_t flag) {
     if (!config) return 0;
@@ -209,9 +191,7 @@ int configSetRefreshInterval(Config* config, int32_t seconds) {
     return 1;
 }
 
-int32_t configGetRefreshInterval(const Config* config) {
-    return config ? config->refreshInterval : 0;
-}
+int32_t configGetRefreshInterval(const Config* config) { return config ? config->refreshInterval : 0; }
 
 int configSetNextStatTime(Config* config, int64_t now) {
     if (!config) return 0;
@@ -227,7 +207,6 @@ int configSetShouldKillWebServerStartUp(int32_t flag) {
 }
 
 int32_t configGetShouldKillWebServerStartUp() {
-    OV_LOG_TRACE("ov_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d",
-                 killWebServerStartUp);
+    OV_LOG_TRACE("ov_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d", killWebServerStartUp);
     return killWebServerStartUp;
 }

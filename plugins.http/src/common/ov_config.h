@@ -124,35 +124,35 @@ int configSetResponseChunkSize(Config* config, int32_t kib);  // null-safe
 // Bytes: the stored KiB times 1024; 0 when not set.
 int32_t configGetResponseChunkSize(const Config* config);
 int32_t configGetAcceptAllContent(const Config* config);
-int32_t configShouldDisableIISNagle(const Config* config);      // null-safe
-int32_t configShouldDisableASNagle(const Config* config);       // null-safe
-int32_t configShouldDisableIISFlushFlag(const Config* config);  // null-safe
+int32_t configShouldDisableIISNagle(const Config* config);              // null-safe
+int32_t configShouldDisableASNagle(const Config* config);               // null-safe
+int32_t configShouldDisableIISFlushFlag(const Config* config);          // null-safe
 int configSetUsePhysicalPortForMatching(Config* config, int32_t flag);  // null-safe
 int32_t configUsePhysicalPortForMatching(const Config* config);         // null-safe
-int configSetAppserverPortPref(Config* config, int32_t preference);    // null-safe
+int configSetAppserverPortPref(Config* config, int32_t preference);     // null-safe
 int32_t configGetAppserverPortPref(const Config* config);
 int configSetIISPriority(Config* config, int32_t priority);  // null-safe
 int32_t configGetIISPriority(const Config* config);
 int configSetTrustedProxyEnable(Config* config, int32_t flag);  // null-safe
 int32_t configGetTrustedProxyEnable(const Config* config);
-int configSetFailoverToNext(Config* config, int32_t flag);  // null-safe
-int32_t configGetFailoverToNext(const Config* config);       // null-safe
-int configSetSSLConsolidation(Config* config, int32_t flag);  // null-safe
-int32_t configGetSSLConsolidation(const Config* config);      // null-safe
-int configSetStrictSecurity(Config* config, int32_t flag);    // null-safe
-int32_t configGetStrictSecurity(const Config* config);        // null-safe
-int configSetAutoSecurity(Config* config, int32_t flag);      // null-safe
-int32_t configGetAutoSecurity(const Config* config);          // null-safe; stored value exactly 1
-int configSetCertValidate(Config* config, int32_t flag);      // null-safe
-int32_t configGetCertValidate(const Config* config);          // null-safe; stored value exactly 1
+int configSetFailoverToNext(Config* config, int32_t flag);        // null-safe
+int32_t configGetFailoverToNext(const Config* config);            // null-safe
+int configSetSSLConsolidation(Config* config, int32_t flag);      // null-safe
+int32_t configGetSSLConsolidation(const Config* config);          // null-safe
+int configSetStrictSecurity(Config* config, int32_t flag);        // null-safe
+int32_t configGetStrictSecurity(const Config* config);            // null-safe
+int configSetAutoSecurity(Config* config, int32_t flag);          // null-safe
+int32_t configGetAutoSecurity(const Config* config);              // null-safe; stored value exactly 1
+int configSetCertValidate(Config* config, int32_t flag);          // null-safe
+int32_t configGetCertValidate(const Config* config);              // null-safe; stored value exactly 1
 int configSetPKCSDriver(Config* config, const char* driver);      // null-safe
 int configSetPKCSPassword(Config* config, const char* password);  // null-safe
 const char* configGetPKCSDriver(const Config* config);
 const char* configGetPKCSPassword(const Config* config);
 int configSetZR900ConvertQueryStringToJobCCSID(Config* config, int32_t flag);  // null-safe
 int32_t configGetZR900ConvertQueryStringToJobCCSID(const Config* config);      // null-safe
-int configSetBusyDown(Config* config, int32_t flag);  // null-safe
-int32_t configGetBusyDown(const Config* config);      // null-safe
+int configSetBusyDown(Config* config, int32_t flag);                           // null-safe
+int32_t configGetBusyDown(const Config* config);                               // null-safe
 int configSetShouldKillWebServerStartUp(int32_t flag);
 int32_t configGetShouldKillWebServerStartUp();
 
@@ -164,4 +164,3 @@ bool stringToBoolean(const char* text);
 int32_t stringToPortSwitch(const char* text);
 // 0 high, 1 medium, 2 low; anything else 0 with a warning.
 int32_t stringToIISPriority(const char* text);
-

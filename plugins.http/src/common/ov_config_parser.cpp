@@ -1,9 +1,9 @@
 #include "ov_config_parser.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <strings.h>
 
 #include "lib_sxp.h"
 #include "ov_config.h"
@@ -74,20 +74,17 @@ void reportLoadFailure(const char* format, const char* fileName) {
 
 }  // namespace
 
-bool attributeIs(const char* name, const char* expected) {
-    return name && strcasecmp(name, expected) == 0;
-}
+bool attributeIs(const char* name, const char* expected) { return name && strcasecmp(name, expected) == 0; }
 
 int configParserFail(ConfigParser* loader, int32_t status) {
     if (loader->status == CONFIG_PARSER_STATUS_OK) loader->status = status;
     return 0;
 }
 
-bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler,
-                              const char* element) {
+bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler, const char* element) {
     if (!pending) return false;
-    OV_LOG_ERROR("ov_config_parser: %s: A %s element cannot stand inside another %s element",
-                 handler, element, element);
+    OV_LOG_ERROR("ov_config_parser: %s: A %s element cannot stand inside another %s element", handler, element,
+                 element);
     configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     return true;
 }
@@ -121,8 +118,7 @@ int configParserParse(ConfigParser* loader) {
     sxpSetEndFunc(loader->parser, handleEndElement);
     sxpSetCallbackArg(loader->parser, loader);
     if (!sxpParse(loader->parser)) {
-        reportLoadFailure("ov_config_parser: configParserParse: Failed to parse the config file %s",
-                          fileName);
+        reportLoadFailure("ov_config_parser: configParserParse: Failed to parse the config file %s", fileName);
         configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
         return 0;
     }
@@ -132,9 +128,7 @@ int configParserParse(ConfigParser* loader) {
 
 int32_t configParserGetStatus(const ConfigParser* loader) { return loader ? loader->status : 0; }
 
-Config* configParserGetConfig(const ConfigParser* loader) {
-    return loader ? loader->config : nullptr;
-}
+Config* configParserGetConfig(const ConfigParser* loader) { return loader ? loader->config : nullptr; }
 
 Log* configParserGetLog(const ConfigParser* loader) { return loader ? loader->log : nullptr; }
 

@@ -16,10 +16,10 @@ const NamedValue<int32_t> IIS_PRIORITIES[] = {{"high", 0}, {"medium", 1}, {"low"
 
 int32_t reportUnknownAttribute(const AttributeErrors& errors, const char* name) {
     switch (errors.unknown) {
-        case UnknownAttribute::ignored: break;
+        case UnknownAttribute::ignored:
+            break;
         case UnknownAttribute::warned:
-            OV_LOG_WARN("ov_config_parser: %s: Unknown property %s.  It will be ignored.",
-                        errors.handler, name);
+            OV_LOG_WARN("ov_config_parser: %s: Unknown property %s.  It will be ignored.", errors.handler, name);
             break;
         case UnknownAttribute::rejected:
             OV_LOG_ERROR("ov_config_parser: %s: Unknown attribute: %s", errors.handler, name);
@@ -44,16 +44,17 @@ bool stringToBoolean(const char* text) { return attributeIs(text, "True"); }
 int32_t stringToPortSwitch(const char* text) {
     if (!text) return 0;
     if (auto preference = namedValue(PORT_SWITCHES, text)) return *preference;
-    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'",
-                text, "AppServerPortPreference");
+    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'", text,
+                "AppServerPortPreference");
     return 0;
 }
 
 int32_t stringToIISPriority(const char* text) {
     if (!text) return 0;
     if (auto priority = namedValue(IIS_PRIORITIES, text)) return *priority;
-    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
-                "'HIGH'",
-                text);
+    OV_LOG_WARN(
+        "ov_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
+        "'HIGH'",
+        text);
     return 0;
 }

@@ -168,8 +168,7 @@ AttributeResult readByHandler(T*, const char*) {
 }  // namespace attribute
 
 template <class T>
-const AttributeRule<T>* findAttributeRule(std::span<const AttributeRule<T>> rules,
-                                          const char* name) {
+const AttributeRule<T>* findAttributeRule(std::span<const AttributeRule<T>> rules, const char* name) {
     for (const AttributeRule<T>& rule : rules)
         if (attributeIs(name, rule.name)) return &rule;
     return nullptr;
@@ -180,8 +179,7 @@ const AttributeRule<T>* findAttributeRule(std::span<const AttributeRule<T>> rule
 // the first that fails the element.  1, or 0 with the loader's status set.
 template <class T>
 int applyAttributes(ConfigParser* loader, List* attributes, T* target,
-                    std::type_identity_t<std::span<const AttributeRule<T>>> rules,
-                    const AttributeErrors& errors = {}) {
+                    std::type_identity_t<std::span<const AttributeRule<T>>> rules, const AttributeErrors& errors = {}) {
     int32_t status = CONFIG_PARSER_STATUS_OK;
     forEachAttribute(attributes, [&](const char* name, const char* value) {
         const AttributeRule<T>* rule = findAttributeRule(rules, name);
@@ -189,9 +187,14 @@ int applyAttributes(ConfigParser* loader, List* attributes, T* target,
             status = reportUnknownAttribute(errors, name);
         } else {
             switch (rule->apply(target, value)) {
-                case AttributeResult::applied: break;
-                case AttributeResult::notStored: status = errors.notStored; break;
-                case AttributeResult::invalid: status = CONFIG_PARSER_STATUS_INVALID; break;
+                case AttributeResult::applied:
+                    break;
+                case AttributeResult::notStored:
+                    status = errors.notStored;
+                    break;
+                case AttributeResult::invalid:
+                    status = CONFIG_PARSER_STATUS_INVALID;
+                    break;
             }
         }
         return status == CONFIG_PARSER_STATUS_OK;

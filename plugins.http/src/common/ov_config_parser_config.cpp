@@ -52,11 +52,10 @@ const AttributeRule<Config> CONFIG_ATTRIBUTES[] = {
     {"ZR900ConvertQueryStringToJobCCSID", flag<configSetZR900ConvertQueryStringToJobCCSID>},
 };
 
-const AttributeErrors CONFIG_ERRORS{.handler = "handleConfigStart",
-                                    .unknown = UnknownAttribute::warned};
+const AttributeErrors CONFIG_ERRORS{.handler = "handleConfigStart", .unknown = UnknownAttribute::warned};
 
 const NamedValue<uint32_t> LOG_LEVELS[] = {
-    {"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG}, {"Detail", LOG_DETAIL},
+    {"Trace", LOG_TRACE}, {"Debug", LOG_DEBUG},  {"Detail", LOG_DETAIL},
     {"Stats", LOG_STATS}, {"Warn", LOG_WARNING}, {"Error", LOG_ERROR},
 };
 
@@ -105,11 +104,8 @@ int handleLogEnd(ConfigParser* loader) {
     }
     int error = errno;
     const char* fileName = logGetFilename(log.get()) ? logGetFilename(log.get()) : "";
-    OV_LOG_ERROR("ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 fileName, error);
-    std::fprintf(stdout, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 fileName, error);
-    std::fprintf(stderr, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
-                 fileName, error);
+    OV_LOG_ERROR("ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
+    std::fprintf(stdout, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
+    std::fprintf(stderr, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
     return 1;
 }

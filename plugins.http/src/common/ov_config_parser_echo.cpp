@@ -1,9 +1,9 @@
 // Echo of a loaded configuration file into the log.  Passwords (the
 // PKCS#11 password and the Password property of a key store) are masked:
 // they never reach the log.
+#include <strings.h>
 #include <cstdio>
 #include <string>
-#include <strings.h>
 
 #include "ov_config_parser_internal.h"
 #include "ov_log.h"

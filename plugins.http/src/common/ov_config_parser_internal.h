@@ -68,7 +68,7 @@ struct ConfigParser {
     int32_t skipServer = 0;
     int32_t status = 0;
     Config* config = nullptr;
-    Log* log = nullptr;  // the log the Log element made the process log
+    Log* log = nullptr;   // the log the Log element made the process log
     int32_t keepLog = 0;  // a configuration check: the Log element is read, not opened
     ElementSlot<Log> newLog;
     ElementSlot<Property> property;
@@ -108,8 +108,7 @@ bool attributeIs(const char* name, const char* expected);
 int configParserFail(ConfigParser* loader, int32_t status);
 // Fails an element whose kind is already open: nested elements of one kind
 // would leave the outer object without an owner.
-bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler,
-                              const char* element);
+bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler, const char* element);
 
 // Element handlers.  Start handlers get the attribute list (may be null).
 int handleConfigStart(ConfigParser* loader, List* attributes);

@@ -17,8 +17,7 @@ namespace {
 // Creates the object of a start handler and makes it the pending one of
 // its kind; false (status set) when it is nested or cannot be created.
 template <class T>
-bool startObject(ConfigParser* loader, ElementSlot<T>& slot, T* (*create)(), const char* handler,
-                 const char* element) {
+bool startObject(ConfigParser* loader, ElementSlot<T>& slot, T* (*create)(), const char* handler, const char* element) {
     if (configParserRejectNested(loader, slot.pending, handler, element)) return false;
     T* object = create();
     if (!object) {
@@ -30,10 +29,8 @@ bool startObject(ConfigParser* loader, ElementSlot<T>& slot, T* (*create)(), con
 }
 
 // An element that has no object of its parent kind to go to.
-int failOrphan(ConfigParser* loader, const char* handler, const char* element,
-               const char* parent) {
-    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any %s element",
-                 handler, element, parent);
+int failOrphan(ConfigParser* loader, const char* handler, const char* element, const char* parent) {
+    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any %s element", handler, element, parent);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
 
@@ -94,8 +91,7 @@ const AttributeRule<Property> PROPERTY_ATTRIBUTES[] = {
     {"Value", text<propertySetValue>},
 };
 
-const AttributeErrors PROPERTY_ERRORS{.handler = "handlePropertyStart",
-                                      .unknown = UnknownAttribute::rejected};
+const AttributeErrors PROPERTY_ERRORS{.handler = "handlePropertyStart", .unknown = UnknownAttribute::rejected};
 
 const AttributeRule<Route> ROUTE_ATTRIBUTES[] = {
     {"VirtualHostGroup", text<routeSetVhostGroupName>},
@@ -110,8 +106,7 @@ const AttributeErrors ROUTE_ERRORS{.notStored = CONFIG_PARSER_STATUS_INVALID};
 }  // namespace
 
 int handleVhostGroupStart(ConfigParser* loader, List* attributes) {
-    if (!startObject(loader, loader->vhostGroup, vhostGroupCreate, "handleVhostGroupStart",
-                     "VirtualHostGroup"))
+    if (!startObject(loader, loader->vhostGroup, vhostGroupCreate, "handleVhostGroupStart", "VirtualHostGroup"))
         return 0;
     return applyAttributes(loader, attributes, loader->vhostGroup.current, VHOST_GROUP_ATTRIBUTES);
 }
@@ -121,8 +116,7 @@ int handleVhostGroupEnd(ConfigParser* loader) {
 }
 
 int handleVhostStart(ConfigParser* loader, List* attributes) {
-    if (!startObject(loader, loader->vhost, vhostCreate, "handleVhostStart", "VirtualHost"))
-        return 0;
+    if (!startObject(loader, loader->vhost, vhostCreate, "handleVhostStart", "VirtualHost")) return 0;
     loader->vhostNameInvalid = false;
     return applyAttributes(loader, attributes, loader, VHOST_ATTRIBUTES);
 }
@@ -131,13 +125,11 @@ int handleVhostStart(ConfigParser* loader, List* attributes) {
 // it would match every host.
 int handleVhostEnd(ConfigParser* loader) {
     if (!loader->vhost.pending) return 1;
-    if (!loader->vhostGroup.current)
-        return failOrphan(loader, "handleVhostEnd", "VirtualHost", "VirtualHostGroup");
+    if (!loader->vhostGroup.current) return failOrphan(loader, "handleVhostEnd", "VirtualHost", "VirtualHostGroup");
     if (loader->vhostNameInvalid) {
-        OV_LOG_ERROR("ov_config_parser: handleVhostEnd: Ignoring a virtual host of %s whose name is not valid",
-                     vhostGroupGetName(loader->vhostGroup.current)
-                         ? vhostGroupGetName(loader->vhostGroup.current)
-                         : "");
+        OV_LOG_ERROR(
+            "ov_config_parser: handleVhostEnd: Ignoring a virtual host of %s whose name is not valid",
+            vhostGroupGetName(loader->vhostGroup.current) ? vhostGroupGetName(loader->vhostGroup.current) : "");
         loader->vhost.discard(vhostDestroy);
         return 1;
     }
@@ -145,8 +137,7 @@ int handleVhostEnd(ConfigParser* loader) {
 }
 
 int handleTproxyGroupStart(ConfigParser* loader, List*) {
-    return startObject(loader, loader->tproxyGroup, tproxyGroupCreate, "handleTproxyGroupStart",
-                       "TrustedProxyGroup")
+    return startObject(loader, loader->tproxyGroup, tproxyGroupCreate, "handleTproxyGroupStart", "TrustedProxyGroup")
                ? 1
                : 0;
 }
@@ -156,8 +147,7 @@ int handleTproxyGroupEnd(ConfigParser* loader) {
 }
 
 int handleTproxyStart(ConfigParser* loader, List* attributes) {
-    if (!startObject(loader, loader->tproxy, tproxyCreate, "handleTproxyStart", "TrustedProxy"))
-        return 0;
+    if (!startObject(loader, loader->tproxy, tproxyCreate, "handleTproxyStart", "TrustedProxy")) return 0;
     loader->tproxyResolved = false;
     return applyAttributes(loader, attributes, loader, TPROXY_ATTRIBUTES);
 }
@@ -170,14 +160,12 @@ int handleTproxyEnd(ConfigParser* loader) {
         loader->tproxy.discard(tproxyDestroy);
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
-    if (!loader->tproxyGroup.current)
-        return failOrphan(loader, "handleTproxyEnd", "TrustedProxy", "TrustedProxyGroup");
+    if (!loader->tproxyGroup.current) return failOrphan(loader, "handleTproxyEnd", "TrustedProxy", "TrustedProxyGroup");
     return attach(loader, loader->tproxy, loader->tproxyGroup.current, tproxyGroupAddTproxy);
 }
 
 int handleUriGroupStart(ConfigParser* loader, List* attributes) {
-    if (!startObject(loader, loader->uriGroup, uriGroupCreate, "handleUriGroupStart", "UriGroup"))
-        return 0;
+    if (!startObject(loader, loader->uriGroup, uriGroupCreate, "handleUriGroupStart", "UriGroup")) return 0;
     return applyAttributes(loader, attributes, loader->uriGroup.current, URI_GROUP_ATTRIBUTES);
 }
 
@@ -191,16 +179,13 @@ int handleUriStart(ConfigParser* loader, List* attributes) {
 }
 
 int handleUriEnd(ConfigParser* loader) {
-    if (loader->uri.pending && !loader->uriGroup.current)
-        return failOrphan(loader, "handleUriEnd", "Uri", "UriGroup");
+    if (loader->uri.pending && !loader->uriGroup.current) return failOrphan(loader, "handleUriEnd", "Uri", "UriGroup");
     return attach(loader, loader->uri, loader->uriGroup.current, uriGroupAddUri);
 }
 
 int handlePropertyStart(ConfigParser* loader, List* attributes) {
-    if (!startObject(loader, loader->property, propertyCreate, "handlePropertyStart", "Property"))
-        return 0;
-    return applyAttributes(loader, attributes, loader->property.current, PROPERTY_ATTRIBUTES,
-                           PROPERTY_ERRORS);
+    if (!startObject(loader, loader->property, propertyCreate, "handlePropertyStart", "Property")) return 0;
+    return applyAttributes(loader, attributes, loader->property.current, PROPERTY_ATTRIBUTES, PROPERTY_ERRORS);
 }
 
 // A Property inside a Transport goes to the transport, which keeps its own
@@ -218,10 +203,7 @@ int handlePropertyEnd(ConfigParser* loader) {
 
 int handleRouteStart(ConfigParser* loader, List* attributes) {
     if (!startObject(loader, loader->route, routeCreate, "handleRouteStart", "Route")) return 0;
-    return applyAttributes(loader, attributes, loader->route.current, ROUTE_ATTRIBUTES,
-                           ROUTE_ERRORS);
+    return applyAttributes(loader, attributes, loader->route.current, ROUTE_ATTRIBUTES, ROUTE_ERRORS);
 }
 
-int handleRouteEnd(ConfigParser* loader) {
-    return attach(loader, loader->route, loader->config, configAddRoute);
-}
+int handleRouteEnd(ConfigParser* loader) { return attach(loader, loader->route, loader->config, configAddRoute); }

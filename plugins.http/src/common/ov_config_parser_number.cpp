@@ -18,9 +18,7 @@ constexpr int64_t MAX_KIB = INT32_MAX / 1024;
 
 // strtoll saturates a number too large for 64 bits, and every range
 // treats the saturated value as outside.
-int64_t attributeDecimal(const char* text) {
-    return text ? static_cast<int64_t>(std::strtoll(text, nullptr, 10)) : 0;
-}
+int64_t attributeDecimal(const char* text) { return text ? static_cast<int64_t>(std::strtoll(text, nullptr, 10)) : 0; }
 
 OutOfRange reactionTo(const NumericAttribute& attribute, int64_t value) {
     return value < attribute.min ? attribute.belowMin : attribute.aboveMax;
@@ -30,19 +28,20 @@ void reportStandard(const NumericAttribute& attribute, const char* text, int64_t
     const long long min = attribute.min;
     const long long max = attribute.max;
     if (reactionTo(attribute, value) == OutOfRange::failLoad) {
-        OV_LOG_ERROR("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)",
-                     attribute.handler, attribute.name, text, min, max);
+        OV_LOG_ERROR("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)", attribute.handler,
+                     attribute.name, text, min, max);
         return;
     }
-    OV_LOG_WARN("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld), using the "
-                "default %lld",
-                attribute.handler, attribute.name, text, min, max,
-                static_cast<long long>(attribute.fallback));
+    OV_LOG_WARN(
+        "ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld), using the "
+        "default %lld",
+        attribute.handler, attribute.name, text, min, max, static_cast<long long>(attribute.fallback));
 }
 
 void reportResponseChunkSize(const NumericAttribute&, const char*, int64_t) {
-    OV_LOG_ERROR("ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
-                 "value of 64k.");
+    OV_LOG_ERROR(
+        "ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
+        "value of 64k.");
 }
 
 // A negative weight keeps its long-standing message; one too large for the
@@ -53,8 +52,7 @@ void reportLoadBalanceWeight(const NumericAttribute& attribute, const char* text
         return;
     }
     const int32_t shown = value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
-    OV_LOG_ERROR("ov_config_parser: handleServerStart: %s must be a positive integer: %d",
-                 attribute.name, shown);
+    OV_LOG_ERROR("ov_config_parser: handleServerStart: %s must be a positive integer: %d", attribute.name, shown);
 }
 
 constexpr OutOfRange DEFAULT = OutOfRange::useDefault;

@@ -16,8 +16,7 @@ struct NumericAttribute;
 
 // Writes the message for a value outside the range; null for the standard
 // warning or error.
-using OutOfRangeReport = void (*)(const NumericAttribute& attribute, const char* text,
-                                  int64_t value);
+using OutOfRangeReport = void (*)(const NumericAttribute& attribute, const char* text, int64_t value);
 
 struct NumericAttribute {
     const char* handler;  // start handler named in the messages

@@ -1,7 +1,7 @@
 // End of the Config element: the names that routes and server groups use
 // to refer to each other are resolved once the whole file has been read.
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 #include <vector>
 
 #include "ov_config.h"
@@ -19,9 +19,8 @@ namespace {
 // Looks a route's group up when the route names one; false after the
 // lookup's and the setter's messages and one of its own.
 template <class G>
-bool resolveRouteGroup(Config* config, Route* route, const char* name,
-                       G* (*lookup)(Config*, const char*), int (*set)(Route*, G*),
-                       const char* failure) {
+bool resolveRouteGroup(Config* config, Route* route, const char* name, G* (*lookup)(Config*, const char*),
+                       int (*set)(Route*, G*), const char* failure) {
     if (!name) return true;
     if (set(route, lookup(config, name))) return true;
     OV_LOG_ERROR("%s", failure);
@@ -67,8 +66,7 @@ Server* findServerByName(ServerGroup* group, const char* name) {
 
 // Replaces a group's name list by the servers it names; a missing list is
 // left alone.
-void resolveList(ServerGroup* group, List* names, int (*set)(ServerGroup*, List*),
-                 int32_t ServerGroup::*count) {
+void resolveList(ServerGroup* group, List* names, int (*set)(ServerGroup*, List*), int32_t ServerGroup::*count) {
     if (!names) return;
     int32_t found = 0;
     List* servers = convertNameListToServerList(group, names, &found);
@@ -83,9 +81,10 @@ constexpr int WLM_NOT_LOADED = 5;
 // Loading custom workload-management libraries is not supported by this
 // build: every library counts as one that could not be loaded.
 int loadCustomWLMLibrary(const char* libraryPath, const char*) {
-    OV_LOG_ERROR("ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
-                 "not supported; %s is not loaded",
-                 libraryPath ? libraryPath : "");
+    OV_LOG_ERROR(
+        "ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
+        "not supported; %s is not loaded",
+        libraryPath ? libraryPath : "");
     return WLM_NOT_LOADED;
 }
 
@@ -109,16 +108,12 @@ int handleConfigEnd(ConfigParser* loader) {
 int resolveConfigRoutes(ConfigParser* loader) {
     Config* config = loader->config;
     ListElement* iter = nullptr;
-    for (Route* route = configGetFirstRoute(config, &iter); route;
-         route = configGetNextRoute(config, &iter)) {
-        if (!resolveRouteGroup(config, route, routeGetVhostGroupName(route), configGetVhostGroup,
-                               routeSetVhostGroup,
+    for (Route* route = configGetFirstRoute(config, &iter); route; route = configGetNextRoute(config, &iter)) {
+        if (!resolveRouteGroup(config, route, routeGetVhostGroupName(route), configGetVhostGroup, routeSetVhostGroup,
                                "ov_config_parser: resolveConfigRoutes: Failed to set the vhost group") ||
-            !resolveRouteGroup(config, route, routeGetUriGroupName(route), configGetUriGroup,
-                               routeSetUriGroup,
+            !resolveRouteGroup(config, route, routeGetUriGroupName(route), configGetUriGroup, routeSetUriGroup,
                                "ov_config_parser: resolveConfigRoutes: Failed to set the uri group") ||
-            !resolveRouteGroup(config, route, routeGetServerGroupName(route), configGetServerGroup,
-                               routeSetServerGroup,
+            !resolveRouteGroup(config, route, routeGetServerGroupName(route), configGetServerGroup, routeSetServerGroup,
                                "ov_config_parser: resolveConfigRoutes: Failed to set the server group"))
             return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
@@ -134,8 +129,7 @@ int addExactMatchUris(ConfigParser* loader) {
         std::vector<const Uri*> wildcards;
         try {
             ListElement* iter = nullptr;
-            for (Uri* uri = uriGroupGetFirstUri(group, &iter); uri;
-                 uri = uriGroupGetNextUri(group, &iter))
+            for (Uri* uri = uriGroupGetFirstUri(group, &iter); uri; uri = uriGroupGetNextUri(group, &iter))
                 if (endsInSlashStar(uriGetName(uri))) wildcards.push_back(uri);
         } catch (const std::bad_alloc&) {
             return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
@@ -143,10 +137,8 @@ int addExactMatchUris(ConfigParser* loader) {
         for (const Uri* uri : wildcards) {
             OwnedUri exact = exactMatchUri(uri);
             if (!exact) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
-            OV_LOG_TRACE("ov_config_parser: addExactMatchUris: Adding exact match URI for |%s|",
-                         uriGetName(uri));
-            if (!uriGroupAddUri(group, exact.get()))
-                return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+            OV_LOG_TRACE("ov_config_parser: addExactMatchUris: Adding exact match URI for |%s|", uriGetName(uri));
+            if (!uriGroupAddUri(group, exact.get())) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
             exact.release();  // the group's now
         }
     }
@@ -158,10 +150,8 @@ int resolveServerLists(ConfigParser* loader) {
     ListElement* iter = nullptr;
     for (ServerGroup* group = configGetFirstServerGroup(config, &iter); group;
          group = configGetNextServerGroup(config, &iter)) {
-        resolveList(group, group->primaryServers, serverGroupSetPrimaryServerList,
-                    &ServerGroup::numPrimaryServers);
-        resolveList(group, group->backupServers, serverGroupSetBackupServerList,
-                    &ServerGroup::numBackupServers);
+        resolveList(group, group->primaryServers, serverGroupSetPrimaryServerList, &ServerGroup::numPrimaryServers);
+        resolveList(group, group->backupServers, serverGroupSetBackupServerList, &ServerGroup::numBackupServers);
     }
     return 1;
 }
@@ -179,8 +169,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
         const char* name = static_cast<const char*>(data);
         Server* match = findServerByName(group, name);
         if (!match) {
-            OV_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s",
-                         name);
+            OV_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s", name);
             continue;
         }
         // The names are held newest first; adding at the head restores the

@@ -19,9 +19,7 @@ using attribute::text;
 using attribute::unlessFalse;
 
 // KiB in the file, bytes in the group.
-int setPostBufferSizeKiB(ServerGroup* group, int32_t kib) {
-    return serverGroupSetPostBufferSize(group, kib * 1024);
-}
+int setPostBufferSizeKiB(ServerGroup* group, int32_t kib) { return serverGroupSetPostBufferSize(group, kib * 1024); }
 
 const NamedValue<int32_t> LOAD_BALANCE_SCHEMES[] = {
     {"Round Robin", LB_ROUND_ROBIN},
@@ -31,8 +29,7 @@ const NamedValue<int32_t> LOAD_BALANCE_SCHEMES[] = {
 const AttributeRule<ServerGroup> SERVER_GROUP_ATTRIBUTES[] = {
     {"Name", text<serverGroupSetName>},
     {"RetryInterval", number<serverGroupSetRetryInterval, numeric::RETRY_INTERVAL>},
-    {"ServerIOTimeoutRetry",
-     number<serverGroupSetServerIOTimeoutRetry, numeric::SERVER_IO_TIMEOUT_RETRY>},
+    {"ServerIOTimeoutRetry", number<serverGroupSetServerIOTimeoutRetry, numeric::SERVER_IO_TIMEOUT_RETRY>},
     {"RemoveSpecialHeaders", unlessFalse<serverGroupSetRemoveSpecialHeaders>},
     {"CloneSeparatorChange", unlessFalse<serverGroupSetUseAlternateCloneSeparator>},
     {"CloneSeparator", attribute::readByHandler<ServerGroup>},  // wins over CloneSeparatorChange
@@ -78,8 +75,7 @@ const AttributeRule<Transport> TRANSPORT_ATTRIBUTES[] = {
 bool isCloneSeparator(const char* text) {
     const unsigned char c = static_cast<unsigned char>(text[0]);
     const bool visible = c > ' ' && c < 0x7f;
-    const bool letterOrDigit =
-        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     return text[0] != '\0' && text[1] == '\0' && visible && !letterOrDigit;
 }
 
@@ -89,16 +85,18 @@ void applyCloneSeparator(ServerGroup* group, const char* text) {
     if (!text) return;
     const char* groupName = serverGroupGetName(group) ? serverGroupGetName(group) : "";
     if (!isCloneSeparator(text)) {
-        OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
-                    "%s is not one printable character other than a letter or digit, using '%c'",
-                    text, groupName, serverGroupGetCloneSeparator(group));
+        OV_LOG_WARN(
+            "ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
+            "%s is not one printable character other than a letter or digit, using '%c'",
+            text, groupName, serverGroupGetCloneSeparator(group));
         return;
     }
     serverGroupSetCloneSeparator(group, text[0]);
     if (serverGroupUsesAlternateCloneSeparator(group))
-        OV_LOG_WARN("ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server "
-                    "group %s is ignored: its CloneSeparator is '%c'",
-                    groupName, text[0]);
+        OV_LOG_WARN(
+            "ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server "
+            "group %s is ignored: its CloneSeparator is '%c'",
+            groupName, text[0]);
 }
 
 int addServerNames(ConfigParser* loader, List* attributes) {
@@ -106,8 +104,8 @@ int addServerNames(ConfigParser* loader, List* attributes) {
                            loader->inPrimaryServers ? PRIMARY_SERVER_NAMES : BACKUP_SERVER_NAMES);
 }
 
-int startServerList(ConfigParser* loader, const char* handler,
-                    int (*set)(ServerGroup*, List*), int32_t ConfigParser::*flag) {
+int startServerList(ConfigParser* loader, const char* handler, int (*set)(ServerGroup*, List*),
+                    int32_t ConfigParser::*flag) {
     ServerGroup* group = loader->serverGroup.current;
     if (!group) {
         OV_LOG_ERROR("ov_config_parser: %s: No server group for the server list", handler);
@@ -120,9 +118,7 @@ int startServerList(ConfigParser* loader, const char* handler,
     return 1;
 }
 
-bool inServerList(const ConfigParser* loader) {
-    return loader->inPrimaryServers || loader->inBackupServers;
-}
+bool inServerList(const ConfigParser* loader) { return loader->inPrimaryServers || loader->inBackupServers; }
 
 // A server whose transport could not be resolved (with IgnoreDNSFailures
 // on) is dropped at its end; true when that happened.
@@ -134,16 +130,14 @@ bool dropSkippedServer(ConfigParser* loader) {
 }
 
 int failNoGroup(ConfigParser* loader, const char* handler, const char* element) {
-    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any ServerGroup element",
-                 handler, element);
+    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any ServerGroup element", handler, element);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
 
 }  // namespace
 
 int handleServerGroupStart(ConfigParser* loader, List* attributes) {
-    if (configParserRejectNested(loader, loader->serverGroup.pending, "handleServerGroupStart",
-                                 "ServerGroup"))
+    if (configParserRejectNested(loader, loader->serverGroup.pending, "handleServerGroupStart", "ServerGroup"))
         return 0;
     ServerGroup* group = serverGroupCreate();
     if (!group) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
@@ -159,23 +153,21 @@ int handleServerGroupEnd(ConfigParser* loader) {
     if (!loader->serverGroup.pending) return 1;
     ServerGroup* group = loader->serverGroup.current;
     if (serverGroupGetNumServers(group) == 0) {
-        OV_LOG_ERROR("ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
-                     "no servers");
+        OV_LOG_ERROR(
+            "ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
+            "no servers");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     normalizeServerGroupWeights(group);
     ensureLoneServerFailover(group);
-    if (!configAddServerGroup(loader->config, group))
-        return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
+    if (!configAddServerGroup(loader->config, group)) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->serverGroup.attached();
     return 1;
 }
 
 int handleServerStart(ConfigParser* loader, List* attributes) {
-    if (inServerList(loader) && loader->serverGroup.current)
-        return addServerNames(loader, attributes);
-    if (configParserRejectNested(loader, loader->server.pending, "handleServerStart", "Server"))
-        return 0;
+    if (inServerList(loader) && loader->serverGroup.current) return addServerNames(loader, attributes);
+    if (configParserRejectNested(loader, loader->server.pending, "handleServerStart", "Server")) return 0;
     Server* server = serverCreate();
     if (!server) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->server.start(server);
@@ -223,9 +215,7 @@ int handleBackupServersEnd(ConfigParser* loader) {
 }
 
 int handleTransportStart(ConfigParser* loader, List* attributes) {
-    if (configParserRejectNested(loader, loader->transport.pending, "handleTransportStart",
-                                 "Transport"))
-        return 0;
+    if (configParserRejectNested(loader, loader->transport.pending, "handleTransportStart", "Transport")) return 0;
     Transport* transport = transportCreate();
     if (!transport) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->transport.start(transport);
@@ -239,16 +229,17 @@ int handleTransportEnd(ConfigParser* loader) {
     if (!loader->transport.pending) return 1;
     Server* server = loader->server.current;
     if (!server) {
-        OV_LOG_ERROR("ov_config_parser: handleTransportEnd: The Transport element stands outside "
-                     "any Server element");
+        OV_LOG_ERROR(
+            "ov_config_parser: handleTransportEnd: The Transport element stands outside "
+            "any Server element");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     Config* config = loader->config;
     Transport* transport = loader->transport.current;
-    int added = serverAddTransport(server, transport, configGetSecurityConfigs(config),
-                                   configGetSSLConsolidation(config), configGetPKCSDriver(config),
-                                   configGetPKCSPassword(config), configGetStrictSecurity(config),
-                                   configGetAutoSecurity(config), configGetCertValidate(config));
+    int added =
+        serverAddTransport(server, transport, configGetSecurityConfigs(config), configGetSSLConsolidation(config),
+                           configGetPKCSDriver(config), configGetPKCSPassword(config), configGetStrictSecurity(config),
+                           configGetAutoSecurity(config), configGetCertValidate(config));
     if (added) {
         // The server owns it now, or has already released an HTTPS
         // transport whose TLS set-up failed.

@@ -1,9 +1,9 @@
 #include "ov_log.h"
 
+#include <sys/time.h>
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <sys/time.h>
 
 #include "lib_mutex.h"
 #include "ov_os.h"
@@ -18,8 +18,7 @@ namespace {
 std::mutex earlyLogMutex;
 
 const char* const LEVEL_NAMES[] = {"PLUGIN", "ERROR", "WARNING", "STATS", "DETAIL", "DEBUG", "TRACE"};
-const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Local time to ten microseconds: the six-digit fraction loses its last digit.
 void formatTimeStamp(char* out, size_t size) {
@@ -27,9 +26,9 @@ void formatTimeStamp(char* out, size_t size) {
     gettimeofday(&now, nullptr);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
-    int written = std::snprintf(out, size, "%02d/%s/%4d:%02d:%02d:%02d.%06d", local.tm_mday,
-                                MONTHS[local.tm_mon], local.tm_year + 1900, local.tm_hour,
-                                local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec));
+    int written =
+        std::snprintf(out, size, "%02d/%s/%4d:%02d:%02d:%02d.%06d", local.tm_mday, MONTHS[local.tm_mon],
+                      local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec));
     if (written > 0 && static_cast<size_t>(written) < size) out[written - 1] = '\0';
 }
 
@@ -56,9 +55,7 @@ int logSetFilename(Log* log, const char* name) {
     return 1;
 }
 
-const char* logGetFilename(const Log* log) {
-    return log && log->fileName ? log->fileName->c_str() : nullptr;
-}
+const char* logGetFilename(const Log* log) { return log && log->fileName ? log->fileName->c_str() : nullptr; }
 
 int logSetLevel(Log* log, uint32_t level) {
     if (!log) return 0;
@@ -114,12 +111,12 @@ void logLog(Log* log, uint32_t level, const char* format, va_list args) {
 
 // The fixed-level writers differ only in their level; a variadic function
 // cannot hand its arguments on, so each one is spelled out by this macro.
-#define OV_DEFINE_LEVEL_WRITER(writer, level)             \
-    void writer(Log* log, const char* format, ...) {      \
-        va_list args;                                     \
-        va_start(args, format);                           \
-        logLog(log, (level), format, args);               \
-        va_end(args);                                     \
+#define OV_DEFINE_LEVEL_WRITER(writer, level)        \
+    void writer(Log* log, const char* format, ...) { \
+        va_list args;                                \
+        va_start(args, format);                      \
+        logLog(log, (level), format, args);          \
+        va_end(args);                                \
     }
 
 OV_DEFINE_LEVEL_WRITER(logError, LOG_ERROR)
@@ -144,13 +141,12 @@ void logAt(uint32_t level, Log* log, const char* format, ...) {
 
 int logsAreEquivalent(const Log* a, const Log* b) {
     if (!a || !b) {
-        OV_LOG_DEBUG("ov_log: logsAreEquivalent:  Null logger (%p, %p)",
-                     static_cast<const void*>(a), static_cast<const void*>(b));
+        OV_LOG_DEBUG("ov_log: logsAreEquivalent:  Null logger (%p, %p)", static_cast<const void*>(a),
+                     static_cast<const void*>(b));
         return 0;
     }
     if (!a->fileName || !b->fileName) {
-        OV_LOG_DEBUG("ov_log: logsAreEquivalent: Null file (%p, %p)",
-                     static_cast<const void*>(logGetFilename(a)),
+        OV_LOG_DEBUG("ov_log: logsAreEquivalent: Null file (%p, %p)", static_cast<const void*>(logGetFilename(a)),
                      static_cast<const void*>(logGetFilename(b)));
         return 0;
     }

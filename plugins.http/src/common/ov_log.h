@@ -44,9 +44,9 @@ inline bool logEnabled(const Log* log, uint32_t level) { return log && level <= 
 // Writing to the process log at a fixed level.  The level test stays at the
 // call site: a message whose level is off costs one load and one compare,
 // and its arguments are never evaluated.
-#define OV_LOG_WITH(level, writer, ...)                                   \
-    do {                                                                  \
-        Log* ovLogNow_ = ovLog.load(std::memory_order_acquire);           \
+#define OV_LOG_WITH(level, writer, ...)                                     \
+    do {                                                                    \
+        Log* ovLogNow_ = ovLog.load(std::memory_order_acquire);             \
         if (logEnabled(ovLogNow_, (level))) writer(ovLogNow_, __VA_ARGS__); \
     } while (0)
 #define OV_LOG_ERROR(...) OV_LOG_WITH(LOG_ERROR, logError, __VA_ARGS__)

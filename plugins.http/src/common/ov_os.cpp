@@ -1,13 +1,13 @@
 #include "ov_os.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "lib_util.h"
 #include "ov_log.h"
@@ -47,32 +47,32 @@ namespace {
 
 const char* checkFileMessage(int error) {
     switch (error) {
-    case ENOTDIR:
-        return "ov_os: check_file: Error accessing %s. A component of path prefix is not a "
-               "directory. Check the filename and correct the plugin-cfg.xml if necessary.";
-    case EIO:
-        return "ov_os: check_file: Error accessing %s. An error occurred while reading from the "
-               "file system. If the file exists, remove it and retry.";
-    case ENOENT:
-        return "ov_os: check_file: Error accessing %s. A component of path does not name an "
-               "existing file or path is an empty string.  Check the filename and correct the "
-               "plugin-cfg.xml if necessary.";
-    case EACCES:
-        return "ov_os: check_file: Error accessing %s. Search permission is denied for a "
-               "component of the path prefix. Check the filename and correct the plugin-cfg.xml "
-               "if necessary.";
-    case ELOOP:
-        return "ov_os: check_file: Error accessing %s. A loop exists in the symbolic links "
-               "encountered during resolution of the path. Correct the loop or specify a new "
-               "file in plugin-cfg.xml.";
-    case ENAMETOOLONG:
-        return "ov_os: check_file: Error accessing %s. The length of the path is too large. "
-               "Shorten the path and regenerate the plugin-cfg.xml with the new value.";
-    case EOVERFLOW:
-        return "ov_os: check_file: Error accessing %s. If the file exists, delete it and try "
-               "again.";
-    default:
-        return nullptr;
+        case ENOTDIR:
+            return "ov_os: check_file: Error accessing %s. A component of path prefix is not a "
+                   "directory. Check the filename and correct the plugin-cfg.xml if necessary.";
+        case EIO:
+            return "ov_os: check_file: Error accessing %s. An error occurred while reading from the "
+                   "file system. If the file exists, remove it and retry.";
+        case ENOENT:
+            return "ov_os: check_file: Error accessing %s. A component of path does not name an "
+                   "existing file or path is an empty string.  Check the filename and correct the "
+                   "plugin-cfg.xml if necessary.";
+        case EACCES:
+            return "ov_os: check_file: Error accessing %s. Search permission is denied for a "
+                   "component of the path prefix. Check the filename and correct the plugin-cfg.xml "
+                   "if necessary.";
+        case ELOOP:
+            return "ov_os: check_file: Error accessing %s. A loop exists in the symbolic links "
+                   "encountered during resolution of the path. Correct the loop or specify a new "
+                   "file in plugin-cfg.xml.";
+        case ENAMETOOLONG:
+            return "ov_os: check_file: Error accessing %s. The length of the path is too large. "
+                   "Shorten the path and regenerate the plugin-cfg.xml with the new value.";
+        case EOVERFLOW:
+            return "ov_os: check_file: Error accessing %s. If the file exists, delete it and try "
+                   "again.";
+        default:
+            return nullptr;
     }
 }
 
@@ -92,8 +92,7 @@ int check_file(const char* path) {
             logError(ovLog, message, path);
 #pragma GCC diagnostic pop
         } else {
-            logError(ovLog, "ov_os: check_file: Error accessing %s. OS specific return code %d ",
-                     path, error);
+            logError(ovLog, "ov_os: check_file: Error accessing %s. OS specific return code %d ", path, error);
         }
     }
     return error;
@@ -131,8 +130,7 @@ void formatLimit(rlim_t value, char* out, size_t size) {
         return;
     }
     size_t room = size;
-    if (osSnprintf(out, &room, "%ld", static_cast<long>(value)) != 0)
-        std::snprintf(out, size, "[ERROR]");
+    if (osSnprintf(out, &room, "%ld", static_cast<long>(value)) != 0) std::snprintf(out, size, "[ERROR]");
 }
 
 void logLimit(Log* log, const char* name, int resource) {

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 struct Log;
 
 int osVsnprintf(char* buffer, size_t* size, const char* format, va_list args);
-int osSnprintf(char* buffer, size_t* size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int osSnprintf(char* buffer, size_t* size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int osIsOutOfHandles(int errorCode);
 int check_file(const char* path);
 // Log level for a failure with this result code: 42 (never written) for a

@@ -1,8 +1,8 @@
 #include "ov_property.h"
 
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
 
 #include "lib_security.h"
 #include "ov_config_util.h"
@@ -15,8 +15,10 @@ void applyInstallRoot(const Property* property) {
     const char* root = property->value->c_str();
     securitySetInstallRoot(root);
     OV_LOG_DEBUG("ov_property: propertySetValue: PluginInstallRoot : %s", root);
-    if (!checkDirExists(root)) OV_LOG_ERROR("ov_property: propertySetValue: PluginInstallRoot has been set to a non existent "
-                 "location");
+    if (!checkDirExists(root))
+        OV_LOG_ERROR(
+            "ov_property: propertySetValue: PluginInstallRoot has been set to a non existent "
+            "location");
 }
 
 }  // namespace
@@ -39,9 +41,7 @@ bool propertySetValue(Property* property, const char* value) {
     return true;
 }
 
-const char* propertyGetName(const Property* property) {
-    return property ? configTextOrNull(property->name) : nullptr;
-}
+const char* propertyGetName(const Property* property) { return property ? configTextOrNull(property->name) : nullptr; }
 
 const char* propertyGetValue(const Property* property) {
     return property ? configTextOrNull(property->value) : nullptr;

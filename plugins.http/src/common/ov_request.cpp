@@ -14,24 +14,51 @@ int requestInit(OVRequest* request) {
     return 1;
 }
 
-int requestSetRequestInfo(OVRequest* request, RequestInfo* info) { request->requestInfo = info; return 1; }
+int requestSetRequestInfo(OVRequest* request, RequestInfo* info) {
+    request->requestInfo = info;
+    return 1;
+}
 RequestInfo* requestGetRequestInfo(const OVRequest* request) { return request->requestInfo; }
-int requestSetVhostGroup(OVRequest* request, VHostGroup* group) { request->vhostGroup = group; return 1; }
+int requestSetVhostGroup(OVRequest* request, VHostGroup* group) {
+    request->vhostGroup = group;
+    return 1;
+}
 VHostGroup* requestGetVhostGroup(const OVRequest* request) { return request->vhostGroup; }
-int requestSetServerGroup(OVRequest* request, ServerGroup* group) { request->serverGroup = group; return 1; }
+int requestSetServerGroup(OVRequest* request, ServerGroup* group) {
+    request->serverGroup = group;
+    return 1;
+}
 ServerGroup* requestGetServerGroup(const OVRequest* request) { return request->serverGroup; }
-int requestSetServer(OVRequest* request, Server* server) { request->server = server; return 1; }
+int requestSetServer(OVRequest* request, Server* server) {
+    request->server = server;
+    return 1;
+}
 Server* requestGetServer(const OVRequest* request) { return request->server; }
-int requestSetConfig(OVRequest* request, Config* config) { request->config = config; return 1; }
+int requestSetConfig(OVRequest* request, Config* config) {
+    request->config = config;
+    return 1;
+}
 Config* requestGetConfig(const OVRequest* request) { return request->config; }
-int requestSetTransport(OVRequest* request, Transport* transport) { request->transport = transport; return 1; }
+int requestSetTransport(OVRequest* request, Transport* transport) {
+    request->transport = transport;
+    return 1;
+}
 Transport* requestGetTransport(const OVRequest* request) { return request->transport; }
-int requestSetClient(OVRequest* request, HTClient* client) { request->client = client; return 1; }
+int requestSetClient(OVRequest* request, HTClient* client) {
+    request->client = client;
+    return 1;
+}
 HTClient* requestGetClient(const OVRequest* request) { return request->client; }
 void* requestGetWLMInfo(const OVRequest* request) { return request->wlmInfo; }
-int requestSetAffinityCookie(OVRequest* request, const char* name) { request->affinityCookie = name; return 1; }
+int requestSetAffinityCookie(OVRequest* request, const char* name) {
+    request->affinityCookie = name;
+    return 1;
+}
 const char* requestGetAffinityCookie(const OVRequest* request) { return request->affinityCookie; }
-int requestSetAffinityURL(OVRequest* request, const char* name) { request->affinityURL = name; return 1; }
+int requestSetAffinityURL(OVRequest* request, const char* name) {
+    request->affinityURL = name;
+    return 1;
+}
 const char* requestGetAffinityURL(const OVRequest* request) { return request->affinityURL; }
 
 OVRequest* requestCreate() {

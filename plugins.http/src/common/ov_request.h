@@ -28,7 +28,7 @@ struct OVRequest {
     const char* affinityURL;
     ListElement* rrPosition;  // private round-robin cursor
     int32_t rrCount;
-    TriedServers tried;       // servers this request's attempts went to
+    TriedServers tried;  // servers this request's attempts went to
 };
 
 int requestInit(OVRequest* request);

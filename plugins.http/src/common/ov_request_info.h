@@ -14,7 +14,7 @@ struct ExtRequestInfo {
     const char* authType;
     const char* clientCert;  // Base64 without line breaks or PEM marker lines
     const char* cipherSuite;
-    const char* isSecure;    // "true" or "false"
+    const char* isSecure;  // "true" or "false"
     const char* protocol;
     const char* remoteAddr;
     const char* remoteHost;

@@ -39,25 +39,17 @@ int routeDestroy(Route* route) {
 
 void routeDestroyData(void* route) { routeDestroy(static_cast<Route*>(route)); }
 
-int routeSetVhostGroupName(Route* route, const char* name) {
-    return setName(route, &Route::vhostGroupName, name);
-}
+int routeSetVhostGroupName(Route* route, const char* name) { return setName(route, &Route::vhostGroupName, name); }
 
-int routeSetUriGroupName(Route* route, const char* name) {
-    return setName(route, &Route::uriGroupName, name);
-}
+int routeSetUriGroupName(Route* route, const char* name) { return setName(route, &Route::uriGroupName, name); }
 
-int routeSetServerGroupName(Route* route, const char* name) {
-    return setName(route, &Route::serverGroupName, name);
-}
+int routeSetServerGroupName(Route* route, const char* name) { return setName(route, &Route::serverGroupName, name); }
 
 const char* routeGetVhostGroupName(const Route* route) {
     return route ? configTextOrNull(route->vhostGroupName) : nullptr;
 }
 
-const char* routeGetUriGroupName(const Route* route) {
-    return route ? configTextOrNull(route->uriGroupName) : nullptr;
-}
+const char* routeGetUriGroupName(const Route* route) { return route ? configTextOrNull(route->uriGroupName) : nullptr; }
 
 const char* routeGetServerGroupName(const Route* route) {
     return route ? configTextOrNull(route->serverGroupName) : nullptr;
@@ -82,6 +74,4 @@ VHostGroup* routeGetVhostGroup(const Route* route) { return route ? route->vhost
 
 UriGroup* routeGetUriGroup(const Route* route) { return route ? route->uriGroup : nullptr; }
 
-ServerGroup* routeGetServerGroup(const Route* route) {
-    return route ? route->serverGroup : nullptr;
-}
+ServerGroup* routeGetServerGroup(const Route* route) { return route ? route->serverGroup : nullptr; }

@@ -11,10 +11,10 @@ struct UriGroup;
 struct VHostGroup;
 
 struct Route {
-    std::optional<std::string> vhostGroupName;   // unset: any host
-    std::optional<std::string> uriGroupName;     // unset: any URI
+    std::optional<std::string> vhostGroupName;  // unset: any host
+    std::optional<std::string> uriGroupName;    // unset: any URI
     std::optional<std::string> serverGroupName;
-    VHostGroup* vhostGroup = nullptr;            // not owned; null until resolved
+    VHostGroup* vhostGroup = nullptr;  // not owned; null until resolved
     UriGroup* uriGroup = nullptr;
     ServerGroup* serverGroup = nullptr;
 };

@@ -1,14 +1,14 @@
 // Server record: life cycle, settings, transports.
 #include "ov_server.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <new>
-#include <strings.h>
 
 #include "lib_security.h"
+#include "ov_config_util.h"
 #include "ov_list.h"
 #include "ov_log.h"
-#include "ov_config_util.h"
 #include "ov_server_walk.h"
 #include "ov_transport.h"
 
@@ -42,8 +42,7 @@ int serverSetName(Server* server, const char* name) {
 }
 
 int serverSetCloneID(Server* server, const char* cloneID) {
-    OV_LOG_TRACE("ov_server: serverSetCloneID: Setting clone id %s",
-                 cloneID ? cloneID : "(null)");
+    OV_LOG_TRACE("ov_server: serverSetCloneID: Setting clone id %s", cloneID ? cloneID : "(null)");
     return configStoreText(server->cloneID, cloneID) && cloneID ? 1 : 0;
 }
 
@@ -89,17 +88,11 @@ void serverAlwaysUp(Server* server, int32_t flag) {
     if (server) server->alwaysUp = flag;
 }
 
-const char* serverGetName(const Server* server) {
-    return server->name ? server->name->c_str() : nullptr;
-}
+const char* serverGetName(const Server* server) { return server->name ? server->name->c_str() : nullptr; }
 
-const char* serverGetCloneID(const Server* server) {
-    return server->cloneID ? server->cloneID->c_str() : nullptr;
-}
+const char* serverGetCloneID(const Server* server) { return server->cloneID ? server->cloneID->c_str() : nullptr; }
 
-const char* serverLogName(const Server* server) {
-    return server && server->name ? server->name->c_str() : "(null)";
-}
+const char* serverLogName(const Server* server) { return server && server->name ? server->name->c_str() : "(null)"; }
 
 int32_t serverGetWaitForContinue(const Server* server) { return server->waitForContinue; }
 int32_t serverGetUseExtendedHandshake(const Server* server) { return server->useExtendedHandshake; }
@@ -110,13 +103,9 @@ int32_t serverGetSSLTransportCount(const Server* server) { return server->sslTra
 uint32_t serverGetWLBMaxWt(const Server* server) { return server ? server->wlbMaxWt : 1; }
 int serverIsMarkedDown(const Server* server) { return server->failedAt != 0 ? 1 : 0; }
 
-int64_t serverGetServerIOTimeout(const Server* server, const RequestInfo*) {
-    return server->serverIOTimeout;
-}
+int64_t serverGetServerIOTimeout(const Server* server, const RequestInfo*) { return server->serverIOTimeout; }
 
-int32_t serverGetServerIOTimeoutDown(const Server* server, const RequestInfo*) {
-    return server->serverIOTimeoutDown;
-}
+int32_t serverGetServerIOTimeoutDown(const Server* server, const RequestInfo*) { return server->serverIOTimeoutDown; }
 
 Transport* serverGetFirstTransport(Server* server, ListElement** iter) {
     return listFirstOf<Transport>(server->transports, iter);
@@ -133,12 +122,11 @@ Transport* serverGetNextSSLTransport(Server* server, ListElement** iter) {
     return listNextOf<Transport>(server->sslTransports, iter);
 }
 
-int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironments,
-                       int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
-                       int strictSecurity, int autoSecurity, int strictCertificateValidation) {
+int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironments, int sslConsolidate,
+                       const char* pkcsDriver, const char* pkcsPassword, int strictSecurity, int autoSecurity,
+                       int strictCertificateValidation) {
     const char* hostname = transportGetHostname(transport);
-    OV_LOG_TRACE("ov_server: serverAddTransport: Adding transport %s",
-                 hostname ? hostname : "(null)");
+    OV_LOG_TRACE("ov_server: serverAddTransport: Adding transport %s", hostname ? hostname : "(null)");
 
     if (!transportSetServerAddress(transport)) {
         OV_LOG_ERROR("ov_server: serverAddTransport: Failed to initialize server address");
@@ -148,18 +136,16 @@ int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironmen
     const char* protocol = transportGetProtocol(transport);
     if (protocol && strcasecmp(protocol, "HTTPS") == 0) {
         OV_LOG_DEBUG("ov_server: serverAddTransport: Transport is secure. Initializing security");
-        if (!transportInitializeSecurity(transport, tlsEnvironments, sslConsolidate, pkcsDriver,
-                                         pkcsPassword, strictSecurity, autoSecurity,
-                                         strictCertificateValidation)) {
+        if (!transportInitializeSecurity(transport, tlsEnvironments, sslConsolidate, pkcsDriver, pkcsPassword,
+                                         strictSecurity, autoSecurity, strictCertificateValidation)) {
             if (logEnabled(ovLog, LOG_ERROR)) {
                 logError(ovLog,
                          "ov_server: serverAddTransport: Failed to initialize security. Secure "
                          "transports are not possible.");
-                logError(
-                    ovLog,
-                    "ov_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a "
-                    "HTTP transport is defined, it will be used for communication to the "
-                    "application server.");
+                logError(ovLog,
+                         "ov_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a "
+                         "HTTP transport is defined, it will be used for communication to the "
+                         "application server.");
             }
             transportDestroy(transport);
             return 1;

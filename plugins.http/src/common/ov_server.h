@@ -94,9 +94,9 @@ Transport* serverGetNextSSLTransport(Server* server, ListElement** iter);
 // caller's), then files it by protocol.  An HTTPS transport whose TLS set-up
 // fails is released and left out, and the result is still 1.  The TLS
 // arguments are handed unchanged to transportInitializeSecurity.
-int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironments,
-                       int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
-                       int strictSecurity, int autoSecurity, int strictCertificateValidation);
+int serverAddTransport(Server* server, Transport* transport, List* tlsEnvironments, int sslConsolidate,
+                       const char* pkcsDriver, const char* pkcsPassword, int strictSecurity, int autoSecurity,
+                       int strictCertificateValidation);
 
 // Health and counters.  The recording operations expect the caller to hold
 // the mutex of the server's group.

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "lib_mutex.h"
+#include "ov_config_util.h"
 #include "ov_list.h"
 #include "ov_log.h"
-#include "ov_config_util.h"
 #include "ov_server.h"
 #include "ov_server_walk.h"
 
@@ -39,9 +39,7 @@ void replaceList(List*& field, List* list) {
 }
 
 // Iterator steps write one trace line each.
-void traceStep(const char* text) {
-    OV_LOG_TRACE("%s", text);
-}
+void traceStep(const char* text) { OV_LOG_TRACE("%s", text); }
 
 }  // namespace
 
@@ -149,8 +147,7 @@ int serverGroupAddServer(ServerGroup* group, Server* server) {
     if (!listAdd(group->servers, server)) return 0;
     group->numServers++;
     if (serverGetCloneID(server)) {
-        OV_LOG_TRACE("ov_server_group: serverGroupAddServer: Server %s has session affinity",
-                     serverLogName(server));
+        OV_LOG_TRACE("ov_server_group: serverGroupAddServer: Server %s has session affinity", serverLogName(server));
         group->hasSessionAffinity = 1;
     }
     return 1;
@@ -160,9 +157,7 @@ int serverGroupAddPrimaryServerName(ServerGroup* group, const char* name) {
     return addName(group->primaryServers, name);
 }
 
-int serverGroupAddBackupServerName(ServerGroup* group, const char* name) {
-    return addName(group->backupServers, name);
-}
+int serverGroupAddBackupServerName(ServerGroup* group, const char* name) { return addName(group->backupServers, name); }
 
 int serverGroupSetPrimaryServerList(ServerGroup* group, List* list) {
     replaceList(group->primaryServers, list);
@@ -188,32 +183,18 @@ const char* getLoadSchemeString(int32_t scheme) {
 const char* serverGroupGetName(const ServerGroup* group) { return configTextOrNull(group->name); }
 
 int32_t serverGroupGetRetryInterval(const ServerGroup* group) { return group->retryInterval; }
-int32_t serverGroupRemoveSpecialHeaders(const ServerGroup* group) {
-    return group->removeSpecialHeaders;
-}
+int32_t serverGroupRemoveSpecialHeaders(const ServerGroup* group) { return group->removeSpecialHeaders; }
 int32_t serverGroupGetLoadBalance(const ServerGroup* group) { return group->loadBalance; }
-int32_t serverGroupIgnoreAffinityRequests(const ServerGroup* group) {
-    return group->ignoreAffinityRequests;
-}
+int32_t serverGroupIgnoreAffinityRequests(const ServerGroup* group) { return group->ignoreAffinityRequests; }
 int32_t serverGroupGetFailoverToNext(const ServerGroup* group) { return group->failoverToNext; }
 int32_t serverGroupGetPostSizeLimit(const ServerGroup* group) { return group->postSizeLimit; }
 int32_t serverGroupGetPostBufferSize(const ServerGroup* group) { return group->postBufferSize; }
-int32_t serverGroupGetServerIOTimeoutRetry(const ServerGroup* group) {
-    return group->serverIOTimeoutRetry;
-}
-int32_t serverGroupUsesAlternateCloneSeparator(const ServerGroup* group) {
-    return group->useAlternateCloneSeparator;
-}
-Server* serverGroupGetClusterAddrServer(const ServerGroup* group) {
-    return group->clusterAddrServer;
-}
-int32_t serverGroupHasSessionAffinity(const ServerGroup* group) {
-    return group->hasSessionAffinity;
-}
+int32_t serverGroupGetServerIOTimeoutRetry(const ServerGroup* group) { return group->serverIOTimeoutRetry; }
+int32_t serverGroupUsesAlternateCloneSeparator(const ServerGroup* group) { return group->useAlternateCloneSeparator; }
+Server* serverGroupGetClusterAddrServer(const ServerGroup* group) { return group->clusterAddrServer; }
+int32_t serverGroupHasSessionAffinity(const ServerGroup* group) { return group->hasSessionAffinity; }
 int32_t serverGroupGetNumServers(const ServerGroup* group) { return group->numServers; }
-int32_t serverGroupGetNumPrimaryServers(const ServerGroup* group) {
-    return group->numPrimaryServers;
-}
+int32_t serverGroupGetNumPrimaryServers(const ServerGroup* group) { return group->numPrimaryServers; }
 int32_t serverGroupGetNumBackupServers(const ServerGroup* group) { return group->numBackupServers; }
 int32_t serverGroupGetDWLMTable(const ServerGroup* group) { return group->getDWLMTable; }
 int32_t serverGroupGetBusyDown(const ServerGroup* group) { return group->busyDown; }
@@ -229,8 +210,7 @@ Server* serverGroupGetNextServer(ServerGroup* group, ListElement** iter) {
 }
 
 Server* serverGroupGetFirstPrimaryServer(ServerGroup* group, ListElement** iter) {
-    traceStep(
-        "ov_server_group: serverGroupGetFirstPrimaryServer: getting the first primary server");
+    traceStep("ov_server_group: serverGroupGetFirstPrimaryServer: getting the first primary server");
     return listFirstOf<Server>(group->primaryServers, iter);
 }
 
@@ -266,19 +246,18 @@ Server* serverGroupGetNextRuntimeServer(ServerGroup* group, ListElement** iter) 
 }
 
 int serverGroupGetServerIterator(ServerGroup* group, int32_t k) {
-    OV_LOG_TRACE("ov_server_group: serverGroupGetServerIterator: Getting the round robin iterator "
-                 "starting point %d",
-                 k);
+    OV_LOG_TRACE(
+        "ov_server_group: serverGroupGetServerIterator: Getting the round robin iterator "
+        "starting point %d",
+        k);
     serverGroupGetFirstRuntimeServer(group, &group->rrIterator);
-    for (int32_t i = 0; i < k && group->rrIterator; ++i)
-        serverGroupGetNextRuntimeServer(group, &group->rrIterator);
+    for (int32_t i = 0; i < k && group->rrIterator; ++i) serverGroupGetNextRuntimeServer(group, &group->rrIterator);
     return group->rrIterator ? 1 : 0;
 }
 
 Server* serverGroupGetServer(ServerGroup* group, int32_t k) {
     ListElement* iter = nullptr;
     Server* server = serverGroupGetFirstRuntimeServer(group, &iter);
-    for (int32_t i = 0; i < k && server; ++i)
-        server = serverGroupGetNextRuntimeServer(group, &iter);
+    for (int32_t i = 0; i < k && server; ++i) server = serverGroupGetNextRuntimeServer(group, &iter);
     return server;
 }

@@ -58,7 +58,7 @@ struct ServerGroup {
     List* backupServers = nullptr;
     int32_t numBackupServers = 0;  // stored by the loader
     int32_t useAlternateCloneSeparator = 0;
-    char cloneSeparator = '\0';  // CloneSeparator; '\0' when not configured
+    char cloneSeparator = '\0';              // CloneSeparator; '\0' when not configured
     int32_t postSizeLimit = -1;              // bytes; -1 no limit
     int32_t postBufferSize = 65536;          // bytes
     Server* clusterAddrServer = nullptr;     // owned
@@ -186,16 +186,13 @@ Server* serverGroupGetServer(ServerGroup* group, int32_t k);
 // SERVER_SELECTABLE lets a down server whose retry interval is over through
 // once and sets its `retrying` flag.  requestTime is not used: health
 // follows serverNow().
-int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int64_t requestTime,
-                                     int32_t ignoreWeights);
+int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int64_t requestTime, int32_t ignoreWeights);
 // The next selectable primary server after iter, cyclically; null when none.
-Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter,
-                                          int64_t requestTime, int32_t* status);
+Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter, int64_t requestTime, int32_t* status);
 // Moves iter skip places (cyclically), then tests up to count primary
 // servers from there.
-Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** iter,
-                                            int64_t requestTime, int32_t* status, int32_t skip,
-                                            int32_t count);
+Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** iter, int64_t requestTime,
+                                            int32_t* status, int32_t skip, int32_t count);
 // The first selectable backup server in file order, counted as started.
 Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int64_t requestTime, int32_t* status);
 // Runtime servers not marked down; takes the mutex itself.
@@ -206,20 +203,16 @@ int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group);
 // Round robin or random by the group's scheme, then the backup servers.
 // status receives the status of the last server tested; SERVER_AT_LIMIT as
 // the final status means every candidate was at its connection limit.
-Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status,
-                                   RoundRobinState request);
+Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status, RoundRobinState request);
 Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status,
                                            RoundRobinState request);
 template <class Request>
-Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status,
-                                   Request* request) {
+Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status, Request* request) {
     return NewserverGroupSelectServer(group, requestTime, status, roundRobinStateOf(request));
 }
 template <class Request>
-Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status,
-                                           Request* request) {
-    return NewserverGroupNextRoundRobinServer(group, requestTime, status,
-                                              roundRobinStateOf(request));
+Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTime, int32_t* status, Request* request) {
+    return NewserverGroupNextRoundRobinServer(group, requestTime, status, roundRobinStateOf(request));
 }
 Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int32_t* status,
                                     const TriedServers* tried = nullptr);
@@ -250,17 +243,15 @@ void ensureLoneServerFailover(ServerGroup* group);
 // Takes clone ids (NUL-terminated texts, not freed here) from the front of
 // cloneIds and returns a server that can take the request now, counted as
 // started; failover is 0 when it carries one of the ids, else 1.
-Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime,
-                             int32_t* status, int32_t* failover);
+Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime, int32_t* status,
+                             int32_t* failover);
 // The same for partition ids, through the partition table; dwlmStatus is the
 // request's partition-table state (DwlmStatus, ov_result.h).
-Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime,
-                                  int32_t* status, int32_t* dwlmStatus, int32_t* failover,
-                                  RoundRobinState request);
+Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime, int32_t* status,
+                                  int32_t* dwlmStatus, int32_t* failover, RoundRobinState request);
 template <class Request>
-Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime,
-                                  int32_t* status, int32_t* dwlmStatus, int32_t* failover,
-                                  Request* request) {
+Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime, int32_t* status,
+                                  int32_t* dwlmStatus, int32_t* failover, Request* request) {
     return serverGroupFindDwlmServer(group, partitionIds, requestTime, status, dwlmStatus, failover,
                                      roundRobinStateOf(request));
 }

@@ -18,14 +18,12 @@ namespace {
 bool cloneMatches(const Server* server, const char* id, const char* operation, uint32_t level) {
     const char* cloneID = serverGetCloneID(server);
     if (!cloneID) {
-        OV_LOG_ERROR("ov_server_group: %s: Null clone ID for %s", operation,
-                     serverLogName(server));
+        OV_LOG_ERROR("ov_server_group: %s: Null clone ID for %s", operation, serverLogName(server));
         return false;
     }
     if (logEnabled(ovLog, level))
-        logAt(level, ovLog,
-              "ov_server_group: %s: Comparing curCloneID '%s' to server clone id '%s'", operation,
-              id, cloneID);
+        logAt(level, ovLog, "ov_server_group: %s: Comparing curCloneID '%s' to server clone id '%s'", operation, id,
+              cloneID);
     if (std::strcmp(id, cloneID) != 0) return false;
     OV_LOG_DEBUG("ov_server_group: %s: Match for clone '%s'", operation, id);
     return true;
@@ -55,8 +53,8 @@ bool primaryAvailable(ServerGroup* group, int64_t requestTime, int32_t* status) 
 }
 
 // A selectable backup server carrying one of the tried clone ids, counted.
-Server* matchingBackup(ServerGroup* group, const std::vector<const char*>& tried,
-                       int64_t requestTime, int32_t* status) {
+Server* matchingBackup(ServerGroup* group, const std::vector<const char*>& tried, int64_t requestTime,
+                       int32_t* status) {
     for (const char* id : tried) {
         ListElement* iter = nullptr;
         for (Server* server = serverGroupGetFirstBackupServer(group, &iter); server;
@@ -74,31 +72,32 @@ Server* matchingBackup(ServerGroup* group, const std::vector<const char*>& tried
 
 // Replacement for an affinity server that cannot take the request: another
 // primary server (random or the next one), else the first usable backup.
-Server* replacementFor(ServerGroup* group, ListElement* matchedPosition,
-                       const std::vector<const char*>& tried, int64_t requestTime, int32_t* status,
-                       int32_t* failover) {
+Server* replacementFor(ServerGroup* group, ListElement* matchedPosition, const std::vector<const char*>& tried,
+                       int64_t requestTime, int32_t* status, int32_t* failover) {
     Server* server = nullptr;
     ListElement* position = matchedPosition;
     if (!group->failoverToNext) {
         const int32_t skip = getRandom(group->numPrimaryServers - 1, requestTime) + 1;
         OV_LOG_DEBUG("Getting next server by distribution serv=%d", skip);
-        server = serverGroupGetRandomUpPrimaryServer(group, &position, requestTime, status, skip,
-                                                     group->numPrimaryServers);
+        server =
+            serverGroupGetRandomUpPrimaryServer(group, &position, requestTime, status, skip, group->numPrimaryServers);
     } else {
         OV_LOG_DEBUG("Getting next server by failoverToNext");
         server = serverGroupGetNextUpPrimaryServer(group, &position, requestTime, status);
     }
     if (server) {
         serverGroupIncrementConnectionCount(server);
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Returning primary server (match not "
-                     "found) %s",
-                     serverLogName(server));
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindClone: Returning primary server (match not "
+            "found) %s",
+            serverLogName(server));
         *failover = 1;
         return server;
     }
 
-    OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No primary servers found; searching for "
-                 "backup server");
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupFindClone: No primary servers found; searching for "
+        "backup server");
     if (!group->backupServers) return nullptr;
     server = serverGroupGetNextUpBackupServer(group, requestTime, status);
     if (server) {
@@ -112,9 +111,10 @@ Server* replacementFor(ServerGroup* group, ListElement* matchedPosition,
 }  // namespace
 
 int serverGroupSetCloneSeparator(ServerGroup* group, char separator) {
-    OV_LOG_TRACE("ov_server_group: serverGroupSetCloneSeparator: Setting the clone separator to "
-                 "'%c'",
-                 separator);
+    OV_LOG_TRACE(
+        "ov_server_group: serverGroupSetCloneSeparator: Setting the clone separator to "
+        "'%c'",
+        separator);
     group->cloneSeparator = separator;
     return 1;
 }
@@ -124,8 +124,8 @@ char serverGroupGetCloneSeparator(const ServerGroup* group) {
     return group->useAlternateCloneSeparator ? '+' : ':';
 }
 
-Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime,
-                             int32_t* status, int32_t* failover) {
+Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t requestTime, int32_t* status,
+                             int32_t* failover) {
     OV_LOG_TRACE("ov_server_group: serverGroupFindClone: Looking for clone");
     *failover = 1;
     std::vector<const char*> tried;
@@ -163,15 +163,18 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t request
 
     Server* server = nullptr;
     if (!matched) {
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No match in primaryservers, are any "
-                     "available ?");
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindClone: No match in primaryservers, are any "
+            "available ?");
         if (primaryAvailable(group, requestTime, status)) {
-            OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Primary servers available, not "
-                         "searching backup servers for a match");
+            OV_LOG_DEBUG(
+                "ov_server_group: serverGroupFindClone: Primary servers available, not "
+                "searching backup servers for a match");
             return nullptr;
         }
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: No match in primaryservers, checking "
-                     "backups for match");
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindClone: No match in primaryservers, checking "
+            "backups for match");
         server = matchingBackup(group, tried, requestTime, status);
         if (server) *failover = 0;
     } else {
@@ -179,8 +182,9 @@ Server* serverGroupFindClone(ServerGroup* group, List* cloneIds, int64_t request
     }
     if (server) return server;
 
-    OV_LOG_DEBUG("ov_server_group: serverGroupFindClone: Failed to find server that matched the "
-                 "clone id");
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupFindClone: Failed to find server that matched the "
+        "clone id");
     *failover = 1;
     return nullptr;
 }
@@ -196,9 +200,8 @@ Server* serverGroupGetServerByID(ServerGroup* group, const char* cloneID) {
     return nullptr;
 }
 
-Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime,
-                                  int32_t* status, int32_t* dwlmStatus, int32_t* failover,
-                                  RoundRobinState request) {
+Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_t requestTime, int32_t* status,
+                                  int32_t* dwlmStatus, int32_t* failover, RoundRobinState request) {
     OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
     const bool useTable = *dwlmStatus != DWLM_SERVER_FOUND && *dwlmStatus != DWLM_GET_TABLE &&
                           *dwlmStatus != DWLM_TABLE_NOT_RECEIVED && *dwlmStatus != DWLM_RETRY_NEXT;
@@ -208,35 +211,38 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
         while (!server) {
             const char* cloneID = serverGroupMatchPartitionID(group, partitionIds);
             if (!cloneID) {
-                OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Failed to find dwlm "
-                             "server");
+                OV_LOG_DEBUG(
+                    "ov_server_group: serverGroupFindDwlmServer: Failed to find dwlm "
+                    "server");
                 *failover = 1;
                 return nullptr;
             }
             server = serverGroupGetServerByID(group, cloneID);
-            if (server) OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
-                         cloneID);
+            if (server) OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Match for clone '%s'", cloneID);
         }
         *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
         if (*status == SERVER_SELECTABLE) {
             serverGroupIncrementConnectionCount(server);
             *dwlmStatus = DWLM_SERVER_FOUND;
-            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Available dwlm server found "
-                         "(dwlmStatus = %d)",
-                         *dwlmStatus);
+            OV_LOG_DEBUG(
+                "ov_server_group: serverGroupFindDwlmServer: Available dwlm server found "
+                "(dwlmStatus = %d)",
+                *dwlmStatus);
             *failover = 0;
             return server;
         }
         if (*dwlmStatus == DWLM_TABLE_UPDATED) {
             *dwlmStatus = DWLM_RETRY_NEXT;
-            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  "
-                         "Sending request to next up dwlm server (dwlmStatus = %d)",
-                         serverLogName(server), *dwlmStatus);
+            OV_LOG_DEBUG(
+                "ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  "
+                "Sending request to next up dwlm server (dwlmStatus = %d)",
+                serverLogName(server), *dwlmStatus);
         } else {
             *dwlmStatus = DWLM_SERVER_FOUND;
-            OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will "
-                         "retrieve updated table from next up dwlm server (dwlmStatus = %d)",
-                         serverLogName(server), *dwlmStatus);
+            OV_LOG_DEBUG(
+                "ov_server_group: serverGroupFindDwlmServer: Server '%s' is down.  Will "
+                "retrieve updated table from next up dwlm server (dwlmStatus = %d)",
+                serverLogName(server), *dwlmStatus);
         }
     }
 
@@ -244,22 +250,25 @@ Server* serverGroupFindDwlmServer(ServerGroup* group, List* partitionIds, int64_
     Server* server = NewserverGroupSelectServer(group, requestTime, &ownStatus, request);
     if (!server) {
         *dwlmStatus = DWLM_NO_SERVER;
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Failed to find server to handle "
-                     "request (dwlmStatus = %d)",
-                     *dwlmStatus);
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindDwlmServer: Failed to find server to handle "
+            "request (dwlmStatus = %d)",
+            *dwlmStatus);
         *failover = 1;
         return nullptr;
     }
     if (*dwlmStatus == DWLM_SERVER_FOUND || *dwlmStatus == DWLM_GET_TABLE) {
         *dwlmStatus = DWLM_GET_TABLE;
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "
-                     "table from server %s (dwlmStatus = %d)",
-                     serverLogName(server), *dwlmStatus);
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm partition "
+            "table from server %s (dwlmStatus = %d)",
+            serverLogName(server), *dwlmStatus);
     } else {
         *dwlmStatus = DWLM_RETRY_NEXT;
-        OV_LOG_DEBUG("ov_server_group: serverGroupFindDwlmServer: Retrying request on server %s "
-                     "(dwlmStatus = %d)",
-                     serverLogName(server), *dwlmStatus);
+        OV_LOG_DEBUG(
+            "ov_server_group: serverGroupFindDwlmServer: Retrying request on server %s "
+            "(dwlmStatus = %d)",
+            serverLogName(server), *dwlmStatus);
     }
     *failover = 0;
     return server;

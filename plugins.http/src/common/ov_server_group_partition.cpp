@@ -12,12 +12,11 @@ namespace {
 
 // Appends a pair made of [partitionStart, partitionEnd) and [cloneStart,
 // cloneEnd); 0 when memory runs out.
-int appendPair(List* list, const char* partitionStart, const char* partitionEnd,
-               const char* cloneStart, const char* cloneEnd) {
+int appendPair(List* list, const char* partitionStart, const char* partitionEnd, const char* cloneStart,
+               const char* cloneEnd) {
     PCPair* pair = nullptr;
     try {
-        pair = new PCPair{std::string(partitionStart, partitionEnd),
-                          std::string(cloneStart, cloneEnd)};
+        pair = new PCPair{std::string(partitionStart, partitionEnd), std::string(cloneStart, cloneEnd)};
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -25,8 +24,8 @@ int appendPair(List* list, const char* partitionStart, const char* partitionEnd,
         delete pair;
         return 0;
     }
-    OV_LOG_DEBUG("ov_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
-                 pair->partitionID.c_str(), pair->cloneID.c_str());
+    OV_LOG_DEBUG("ov_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'", pair->partitionID.c_str(),
+                 pair->cloneID.c_str());
     return 1;
 }
 
@@ -72,8 +71,9 @@ List* ParsePartitionIDs(const char* text) {
         if (colon >= pairStart) {
             const char* cloneEnd = semicolon ? semicolon : colon + std::strlen(colon);
             if (!appendPair(list, pairStart, colon, colon + 1, cloneEnd)) {
-                OV_LOG_ERROR("ov_common: ParsePartitionIDs: Failed to allocate space for clone id "
-                             "from pool");
+                OV_LOG_ERROR(
+                    "ov_common: ParsePartitionIDs: Failed to allocate space for clone id "
+                    "from pool");
                 listDestroy(list);
                 return nullptr;
             }
@@ -99,8 +99,7 @@ void dwlmUpdateTable(ServerGroup* group, const char* tableText, const char* vers
     installTable(group, tableText, versionText);
 }
 
-int dwlmUpdateTableIfNewVersion(ServerGroup* group, const char* tableText,
-                                const char* versionText) {
+int dwlmUpdateTableIfNewVersion(ServerGroup* group, const char* tableText, const char* versionText) {
     MutexGuard lock(group->mutex);
     if (sameVersion(group->dwlmVersion, versionText)) return 0;
     return installTable(group, tableText, versionText);
@@ -128,13 +127,15 @@ const char* serverGroupMatchPartitionID(ServerGroup* group, List* partitionIds) 
         ListElement* iter = nullptr;
         for (auto* pair = static_cast<PCPair*>(listGetHead(group->partitionTable, &iter)); pair;
              pair = static_cast<PCPair*>(listGetNext(group->partitionTable, &iter))) {
-            OV_LOG_DEBUG("ov_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' "
-                         "to partitionID '%s'",
-                         id, pair->partitionID.c_str());
+            OV_LOG_DEBUG(
+                "ov_server_group: serverGroupMatchPartitionID: Comparing curCloneID '%s' "
+                "to partitionID '%s'",
+                id, pair->partitionID.c_str());
             if (pair->partitionID == id) {
-                OV_LOG_DEBUG("ov_server_group: serverGroupMatchPartitionID: Match found for "
-                             "partitionID '%s'",
-                             id);
+                OV_LOG_DEBUG(
+                    "ov_server_group: serverGroupMatchPartitionID: Match found for "
+                    "partitionID '%s'",
+                    id);
                 return pair->cloneID.c_str();
             }
         }

@@ -20,9 +20,7 @@ const char* groupLogName(const ServerGroup* group) {
     return name ? name : "(null)";
 }
 
-uint32_t magnitude(int32_t value) {
-    return static_cast<uint32_t>(value < 0 ? -static_cast<int64_t>(value) : value);
-}
+uint32_t magnitude(int32_t value) { return static_cast<uint32_t>(value < 0 ? -static_cast<int64_t>(value) : value); }
 
 }  // namespace
 
@@ -30,11 +28,9 @@ int weights_need_reset(ServerGroup* group) {
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter); server;
          server = serverGroupGetNextRuntimeServer(group, &iter)) {
-        OV_LOG_DEBUG("ov_server_group: weights_need_reset: %s: %u max, %d cur.",
-                     serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
-        if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) &&
-            server->wlbCurWt > 0)
-            return 0;
+        OV_LOG_DEBUG("ov_server_group: weights_need_reset: %s: %u max, %d cur.", serverLogName(server),
+                     server->wlbMaxWt, server->wlbCurWt);
+        if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) && server->wlbCurWt > 0) return 0;
     }
     OV_LOG_DEBUG("ov_server_group: weights_need_reset: Time to reset the weights");
     return 1;
@@ -55,8 +51,7 @@ int assureWeightsValid(ServerGroup* group) {
             if (f > factor) factor = f;
         }
     }
-    OV_LOG_DEBUG("ov_server_group: assureWeightsValid: max multiplication factor %d.",
-                 static_cast<int>(factor));
+    OV_LOG_DEBUG("ov_server_group: assureWeightsValid: max multiplication factor %d.", static_cast<int>(factor));
 
     // A server whose weight was not used up (one at its connection limit, or
     // one outside the runtime list such as a backup) is topped up to a full
@@ -65,11 +60,10 @@ int assureWeightsValid(ServerGroup* group) {
     for (Server* server = serverGroupGetFirstServer(group, &iter); server;
          server = serverGroupGetNextServer(group, &iter)) {
         if (serverIsMarkedDown(server)) continue;
-        const int64_t share =
-            std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
+        const int64_t share = std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
         server->wlbCurWt = static_cast<int32_t>(std::min<int64_t>(server->wlbCurWt + share, share));
-        OV_LOG_DEBUG("ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
-                     serverLogName(server), server->wlbMaxWt, server->wlbCurWt);
+        OV_LOG_DEBUG("ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.", serverLogName(server),
+                     server->wlbMaxWt, server->wlbCurWt);
     }
     return 1;
 }
@@ -78,21 +72,20 @@ void lockedServerGroupUseServer(Server* server, int32_t consumeWeight, int32_t i
                                 int32_t ignoreAffinityRequests) {
     if (consumeWeight && (!isAffinity || !ignoreAffinityRequests)) server->wlbCurWt--;
     if (isAffinity) server->affinityRequests++;
-    OV_LOG_DEBUG("ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
-                 serverLogName(server), server->wlbCurWt);
+    OV_LOG_DEBUG("ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", serverLogName(server),
+                 server->wlbCurWt);
 }
 
 void serverGroupIncrementConnectionCount(Server* server) {
     server->currentConnectionsCount++;
     server->totalRequests++;
-    OV_LOG_DEBUG("ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
-                 "pendingConnectionCount %d totalConnectionsCount %ld.",
-                 serverLogName(server), server->currentConnectionsCount,
-                 static_cast<long>(server->totalRequests));
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
+        "pendingConnectionCount %d totalConnectionsCount %ld.",
+        serverLogName(server), server->currentConnectionsCount, static_cast<long>(server->totalRequests));
 }
 
-Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status,
-                                   RoundRobinState request) {
+Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status, RoundRobinState request) {
     Server* server = nullptr;
     if (group->loadBalance == LB_ROUND_ROBIN)
         server = NewserverGroupNextRoundRobinServer(group, requestTime, status, request);
@@ -128,8 +121,9 @@ Server* roundRobinWalk(ServerGroup* group, List* runtime, int32_t n, int64_t req
         SafetySeed.store((SafetySeed.load(std::memory_order_relaxed) + 1u) % 100000u, std::memory_order_relaxed);
         OV_LOG_DEBUG("New attempts %d numberservers %d", attempt, n);
         if (!group->rrIterator) {
-            OV_LOG_TRACE("ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
-                         "Round Robin Iterator");
+            OV_LOG_TRACE(
+                "ov_server_group: NewserverGroupNextRoundRobinServer: Initializing "
+                "Round Robin Iterator");
             serverGroupGetServerIterator(group, getRandom(n, requestTime));
         }
         Server* server;
@@ -144,8 +138,8 @@ Server* roundRobinWalk(ServerGroup* group, List* runtime, int32_t n, int64_t req
         }
         if (!server) return nullptr;
         if (passSkips(pass, request.tried, server)) continue;
-        *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime,
-                                               pass == WalkPass::untried ? 1 : 0);
+        *status =
+            serverGroupCheckServerStatus(server, group->retryInterval, requestTime, pass == WalkPass::untried ? 1 : 0);
         if (*status == SERVER_SELECTABLE) return server;
     }
     return nullptr;
@@ -164,10 +158,8 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     const int32_t n = serverGroupGetRuntimeCount(group);
     List* runtime = serverGroupGetRuntimeList(group);
     if (logEnabled(ovLog, LOG_DEBUG)) {
-        logDebug(ovLog,
-                 "ov_server_group: NewserverGroupNextRoundRobinServer: Round Robin load balancing");
-        logDebug(ovLog,
-                 "ov_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers is %d", n);
+        logDebug(ovLog, "ov_server_group: NewserverGroupNextRoundRobinServer: Round Robin load balancing");
+        logDebug(ovLog, "ov_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers is %d", n);
     }
 
     Server* chosen = nullptr;
@@ -188,13 +180,13 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
     }
 
     if (!chosen) {
-        OV_LOG_ERROR("ov_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
-                     "in group %s; all could be down or have reached the maximum connections limit",
-                     groupLogName(group));
+        OV_LOG_ERROR(
+            "ov_server_group: NewserverGroupNextRoundRobinServer: Failed to find a server "
+            "in group %s; all could be down or have reached the maximum connections limit",
+            groupLogName(group));
         return nullptr;
     }
-    OV_LOG_DEBUG("ov_server_group: NewserverGroupNextRoundRobinServer: use server %s",
-                 serverLogName(chosen));
+    OV_LOG_DEBUG("ov_server_group: NewserverGroupNextRoundRobinServer: use server %s", serverLogName(chosen));
     return chosen;
 }
 
@@ -243,14 +235,14 @@ Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int
     try {
         all.reserve(static_cast<size_t>(n > 0 ? n : 0));
     } catch (const std::bad_alloc&) {
-        OV_LOG_ERROR("ov_server_group: serverGroupNextRandomServer:unable to allocate space for "
-                     "serverList");
+        OV_LOG_ERROR(
+            "ov_server_group: serverGroupNextRandomServer:unable to allocate space for "
+            "serverList");
         return nullptr;
     }
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter);
-         server && static_cast<int32_t>(all.size()) < n;
-         server = serverGroupGetNextRuntimeServer(group, &iter))
+         server && static_cast<int32_t>(all.size()) < n; server = serverGroupGetNextRuntimeServer(group, &iter))
         all.push_back(server);
 
     Server* chosen = nullptr;
@@ -282,8 +274,9 @@ Server* serverGroupNextRandomServer(ServerGroup* group, int64_t requestTime, int
     }
     if (chosen) return chosen;
 
-    OV_LOG_ERROR("ov_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
-                 "be down or have reached the maximum connections limit");
+    OV_LOG_ERROR(
+        "ov_server_group: serverGroupNextRandomServer: Failed to find a server; all could "
+        "be down or have reached the maximum connections limit");
     return nullptr;
 }
 

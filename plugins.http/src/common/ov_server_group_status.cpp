@@ -13,8 +13,7 @@ int wlbAllowsServerToHandle(const Server* server) { return server && server->wlb
 
 }  // namespace
 
-int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int64_t,
-                                     int32_t ignoreWeights) {
+int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int64_t, int32_t ignoreWeights) {
     const int64_t now = serverNow();
     const int markedDown = serverIsMarkedDown(server);
     const int atLimit = serverHasReachedMaxConnections(server);
@@ -26,47 +25,45 @@ int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int6
                      "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
                      "reachedMaxConnectionsLimit %d",
                      serverLogName(server), ignoreWeights, markedDown, retryNow,
-                     static_cast<int>(retryInterval - (now - server->failedAt)), server->wlbCurWt,
-                     atLimit);
+                     static_cast<int>(retryInterval - (now - server->failedAt)), server->wlbCurWt, atLimit);
         else
             logStats(ovLog,
                      "ov_server_group: serverGroupCheckServerStatus: Checking status of %s, "
                      "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d "
                      "reachedMaxConnectionsLimit %d",
-                     serverLogName(server), ignoreWeights, markedDown, retryNow, server->wlbCurWt,
-                     atLimit);
+                     serverLogName(server), ignoreWeights, markedDown, retryNow, server->wlbCurWt, atLimit);
     }
 
     if (atLimit) {
-        OV_LOG_WARN("ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
-                    "connections and is not selected",
-                    serverLogName(server));
+        OV_LOG_WARN(
+            "ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
+            "connections and is not selected",
+            serverLogName(server));
         return SERVER_AT_LIMIT;
     }
     if (!markedDown && (wlbAllowsServerToHandle(server) || ignoreWeights)) return SERVER_SELECTABLE;
     if (markedDown && serverRetryNow(server, retryInterval, now)) {
-        OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Time to retry server %s",
-                     serverLogName(server));
+        OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Time to retry server %s", serverLogName(server));
         serverSetRetrying(server, 1);
         return SERVER_SELECTABLE;
     }
     if (!markedDown) {
         if (logEnabled(ovLog, LOG_DEBUG))
-            logDebug(
-                ovLog,
-                "ov_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
-                "selected; current weight %d",
-                serverLogName(server), server->wlbCurWt);
+            logDebug(ovLog,
+                     "ov_server_group: serverGroupCheckServerStatus: Server %s is marked up and not "
+                     "selected; current weight %d",
+                     serverLogName(server), server->wlbCurWt);
         return SERVER_NO_WEIGHT;
     }
-    OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
-                 "in %d",
-                 serverLogName(server), static_cast<int>(retryInterval - (now - server->failedAt)));
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
+        "in %d",
+        serverLogName(server), static_cast<int>(retryInterval - (now - server->failedAt)));
     return SERVER_DOWN;
 }
 
-Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter,
-                                          int64_t requestTime, int32_t* status) {
+Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter, int64_t requestTime,
+                                          int32_t* status) {
     if (group->primaryServers) {
         for (int32_t i = 0; i < group->numPrimaryServers; ++i) {
             Server* server = listAdvanceCyclic<Server>(group->primaryServers, iter);
@@ -75,26 +72,26 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter
             if (*status == SERVER_SELECTABLE) return server;
         }
     }
-    OV_LOG_DEBUG("ov_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is "
-                 "selected");
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupGetNextUpPrimaryServer: No primary servers is "
+        "selected");
     return nullptr;
 }
 
-Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** iter,
-                                            int64_t requestTime, int32_t* status, int32_t skip,
-                                            int32_t count) {
+Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** iter, int64_t requestTime,
+                                            int32_t* status, int32_t skip, int32_t count) {
     if (group->primaryServers) {
         Server* server = *iter ? static_cast<Server*>((*iter)->data) : nullptr;
-        for (int32_t i = 0; i < skip; ++i)
-            server = listAdvanceCyclic<Server>(group->primaryServers, iter);
+        for (int32_t i = 0; i < skip; ++i) server = listAdvanceCyclic<Server>(group->primaryServers, iter);
         for (int32_t i = 0; i < count && server; ++i) {
             *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
             if (*status == SERVER_SELECTABLE) return server;
             server = listAdvanceCyclic<Server>(group->primaryServers, iter);
         }
     }
-    OV_LOG_DEBUG("ov_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is "
-                 "selected");
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers is "
+        "selected");
     return nullptr;
 }
 
@@ -108,8 +105,9 @@ Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int64_t requestTime
             return server;
         }
     }
-    OV_LOG_DEBUG("ov_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
-                 "selected");
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
+        "selected");
     return nullptr;
 }
 
@@ -122,8 +120,9 @@ int32_t serverGroupGetNumberOfMarkedUpServers(ServerGroup* group) {
              server = serverGroupGetNextRuntimeServer(group, &iter))
             if (!serverIsMarkedDown(server)) ++count;
     }
-    OV_LOG_DEBUG("ov_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up "
-                 "servers: %d",
-                 count);
+    OV_LOG_DEBUG(
+        "ov_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up "
+        "servers: %d",
+        count);
     return count;
 }

@@ -30,8 +30,7 @@ uint32_t scramble(uint32_t x) {
 }
 
 bool marksDown(int outcome) {
-    return outcome == OV_SERVER_ERROR || outcome == OV_DOWN_NO_RETRY ||
-           outcome == OV_TIMEOUT_DOWN_NO_RETRY;
+    return outcome == OV_SERVER_ERROR || outcome == OV_DOWN_NO_RETRY || outcome == OV_TIMEOUT_DOWN_NO_RETRY;
 }
 
 // Health part of recording an outcome, shared by both recording operations;
@@ -44,8 +43,7 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
             server->failedAt = now;
             server->wlbCurWt = 0;
         } else if (logEnabled(ovLog, LOG_DEBUG)) {
-            logDebug(ovLog, "ov_server: %s: Request to mark %s down ignored.", operation,
-                     serverLogName(server));
+            logDebug(ovLog, "ov_server: %s: Request to mark %s down ignored.", operation, serverLogName(server));
         }
     } else {
         if (server->wlbCurWt < 1 && server->failedAt != 0) {
@@ -58,19 +56,16 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
 }
 
 void logCounters(const Server* server, const char* operation) {
-    OV_LOG_STATS("ov_server: %s: Server %s : pendingRequests %d failedRequests %ld "
-                 "affinityRequests %ld totalRequests %ld.",
-                 operation, serverLogName(server), server->currentConnectionsCount,
-                 static_cast<long>(server->failedRequests),
-                 static_cast<long>(server->affinityRequests),
-                 static_cast<long>(server->totalRequests));
+    OV_LOG_STATS(
+        "ov_server: %s: Server %s : pendingRequests %d failedRequests %ld "
+        "affinityRequests %ld totalRequests %ld.",
+        operation, serverLogName(server), server->currentConnectionsCount, static_cast<long>(server->failedRequests),
+        static_cast<long>(server->affinityRequests), static_cast<long>(server->totalRequests));
 }
 
 }  // namespace
 
-ServerClockFunc serverSetClock(ServerClockFunc clock) {
-    return serverClock.exchange(clock ? clock : systemClock);
-}
+ServerClockFunc serverSetClock(ServerClockFunc clock) { return serverClock.exchange(clock ? clock : systemClock); }
 
 int64_t serverNow() { return serverClock.load()(); }
 
@@ -82,14 +77,13 @@ int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now) {
 
 int serverHasReachedMaxConnections(const Server* server) {
     if (server->maxConnectionsCount <= 0) return 0;
-    OV_LOG_DEBUG("ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
-                 "%d, maxConnectionsCount %d.",
-                 serverLogName(server), server->currentConnectionsCount,
-                 server->maxConnectionsCount);
+    OV_LOG_DEBUG(
+        "ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
+        "%d, maxConnectionsCount %d.",
+        serverLogName(server), server->currentConnectionsCount, server->maxConnectionsCount);
     // Unsigned on purpose: a count driven below zero by unbalanced
     // bookkeeping must not open the server to unlimited requests.
-    return static_cast<uint32_t>(server->currentConnectionsCount) >=
-                   static_cast<uint32_t>(server->maxConnectionsCount)
+    return static_cast<uint32_t>(server->currentConnectionsCount) >= static_cast<uint32_t>(server->maxConnectionsCount)
                ? 1
                : 0;
 }
@@ -113,9 +107,8 @@ int32_t getRandom(int32_t n, int64_t requestTime) {
     if (n <= 0) return 0;
     const uint32_t seed = (SafetySeed.load(std::memory_order_relaxed) + 3571u) % 100000u;
     SafetySeed.store(seed, std::memory_order_relaxed);
-    const uint64_t mix =
-        (static_cast<uint64_t>(currentProcessId()) + static_cast<uint64_t>(requestTime)) *
-        static_cast<uint64_t>(currentThreadId());
+    const uint64_t mix = (static_cast<uint64_t>(currentProcessId()) + static_cast<uint64_t>(requestTime)) *
+                         static_cast<uint64_t>(currentThreadId());
     unsigned int state = scramble(seed + static_cast<uint32_t>(mix));
     return rand_r(&state) % n;
 }

@@ -1,11 +1,11 @@
 #include "ov_transport.h"
 
-#include <ctime>
 #include <netdb.h>
-#include <new>
-#include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <ctime>
+#include <new>
+#include <string>
 
 #include "lib_mutex.h"
 #include "lib_security_config.h"

@@ -22,12 +22,12 @@ struct Transport {
     std::optional<std::string> hostname;
     int32_t port = 0;
     std::optional<std::string> protocol;  // "HTTP"/"HTTPS", compared without regard to case
-    addrinfo* serverAddress = nullptr;     // owned resolver result, in resolver order
+    addrinfo* serverAddress = nullptr;    // owned resolver result, in resolver order
     HTSecurityConfig* securityConfig = nullptr;
-    std::vector<NVPair> properties;        // in the order added; iterated newest first
-    Mutex* mutex = nullptr;                // guards streams
-    std::deque<Stream*> streams;           // idle connections, oldest at the front
-    int32_t connectionTTL = 0;             // seconds an idle stream may wait; <= 0: no limit
+    std::vector<NVPair> properties;  // in the order added; iterated newest first
+    Mutex* mutex = nullptr;          // guards streams
+    std::deque<Stream*> streams;     // idle connections, oldest at the front
+    int32_t connectionTTL = 0;       // seconds an idle stream may wait; <= 0: no limit
 };
 
 Transport* transportCreate();

@@ -1,7 +1,7 @@
 #include "ov_transport_cache.h"
 
-#include <new>
 #include <strings.h>
+#include <new>
 #include <vector>
 
 #include "lib_mutex.h"
@@ -21,8 +21,7 @@ Transport* createCachedTransport(const TransportServerRef* reference) {
     Transport* transport = transportCreate();
     if (!transport) return nullptr;
     const bool secure = reference->protocol == TRANSPORT_REF_HTTPS;
-    if (!transportSetHostname(transport, reference->hostname) ||
-        !transportSetPort(transport, reference->port) ||
+    if (!transportSetHostname(transport, reference->hostname) || !transportSetPort(transport, reference->port) ||
         !transportSetProtocol(transport, secure ? "https" : "http")) {
         transportDestroy(transport);
         return nullptr;
@@ -49,8 +48,7 @@ Transport* transportCacheGetTransport(const TransportServerRef* reference) {
     // Newest first, as entries are added at the head.
     for (auto it = transportCacheList->rbegin(); it != transportCacheList->rend(); ++it) {
         const char* host = transportGetHostname(*it);
-        if (host && strcasecmp(host, reference->hostname) == 0 && transportGetPort(*it) == reference->port)
-            return *it;
+        if (host && strcasecmp(host, reference->hostname) == 0 && transportGetPort(*it) == reference->port) return *it;
     }
     Transport* transport = createCachedTransport(reference);
     if (!transport) return nullptr;

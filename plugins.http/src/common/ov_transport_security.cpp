@@ -1,8 +1,8 @@
 // TLS set-up of an HTTPS transport: its security configuration from the
 // transport's properties, the kit loaded on first use, and environments
 // shared between transports with equal key stores.
-#include <string>
 #include <strings.h>
+#include <string>
 
 #include "lib_nvpair.h"
 #include "lib_security.h"
@@ -19,7 +19,8 @@ constexpr const char* KIT_SUBDIRECTORY = "kst8/kst8_64";
 bool loadKit() {
     const char* root = securityGetInstallRoot();
     if (!root) {
-        OV_LOG_ERROR("ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
+        OV_LOG_ERROR(
+            "ov_transport: transportInitializeSecurity:security library not found. PluginInstallRoot is not defined.");
         return false;
     }
     std::string directory;
@@ -28,11 +29,11 @@ bool loadKit() {
         if (directory.empty() || directory.back() != '/') directory += '/';
         directory += KIT_SUBDIRECTORY;
     } catch (const std::bad_alloc&) {
-        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Failed to determine security library Install Location");
+        OV_LOG_ERROR(
+            "ov_transport: transportInitializeSecurity: Failed to determine security library Install Location");
         return false;
     }
-    OV_LOG_DEBUG("ov_transport : transportInitializeSecurity: security library loading from %s",
-                 directory.c_str());
+    OV_LOG_DEBUG("ov_transport : transportInitializeSecurity: security library loading from %s", directory.c_str());
     if (!loadSecurityLibrary(directory.c_str())) {
         OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Unable to load security library");
         return false;
@@ -89,9 +90,8 @@ bool applyProperties(Transport* transport, HTSecurityConfig* config) {
 
 }  // namespace
 
-int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int sslConsolidate,
-                                const char* pkcsDriver, const char* pkcsPassword,
-                                int strictSecurity, int autoSecurity,
+int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int sslConsolidate, const char* pkcsDriver,
+                                const char* pkcsPassword, int strictSecurity, int autoSecurity,
                                 int strictCertificateValidation) {
     if (!transport) return 0;
     OV_LOG_DEBUG("ov_transport: transportInitializeSecurity: transport=%p; KSTKIT Library %s loaded",
@@ -107,8 +107,7 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
     }
     if (sslConsolidate && tlsEnvironments) {
         ListElement* iter = nullptr;
-        for (void* data = listGetHead(tlsEnvironments, &iter); data;
-             data = listGetNext(tlsEnvironments, &iter)) {
+        for (void* data = listGetHead(tlsEnvironments, &iter); data; data = listGetNext(tlsEnvironments, &iter)) {
             HTSecurityConfig* shared = static_cast<HTSecurityConfig*>(data);
             if (SSLenv_compare(shared, config) == 0) {
                 htsecurityConfigDestroy(config);
@@ -119,14 +118,15 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
             }
         }
     }
-    if (!initializeSecurity(config, sslConsolidate, pkcsDriver, pkcsPassword, strictSecurity,
-                            autoSecurity, strictCertificateValidation)) {
-        OV_LOG_ERROR("ov_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible.");
+    if (!initializeSecurity(config, sslConsolidate, pkcsDriver, pkcsPassword, strictSecurity, autoSecurity,
+                            strictCertificateValidation)) {
+        OV_LOG_ERROR(
+            "ov_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not "
+            "possible.");
         htsecurityConfigDestroy(config);
         return 0;
     }
-    if (sslConsolidate && tlsEnvironments && listAdd(tlsEnvironments, config))
-        htsecurityConfigSetCommon(config);
+    if (sslConsolidate && tlsEnvironments && listAdd(tlsEnvironments, config)) htsecurityConfigSetCommon(config);
     transportSetSecurityConfig(transport, config);
     return 1;
 }

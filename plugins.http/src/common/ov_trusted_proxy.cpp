@@ -1,11 +1,11 @@
 #include "ov_trusted_proxy.h"
 
 #include <arpa/inet.h>
-#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <new>
 #include <sys/socket.h>
+#include <memory>
+#include <new>
 
 #include "ov_config_util.h"
 #include "ov_log.h"
@@ -42,8 +42,7 @@ bool resolve(const std::string& host, const char* text, ResolvedAddresses& resol
     const int error = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     resolved.reset(result);
     if (error == 0 && result) return true;
-    OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d",
-                 text, error);
+    OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname: Failed to resolve address [%s], error %d", text, error);
     return false;
 }
 
@@ -103,9 +102,10 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
         converted = false;
     }
     if (!converted) {
-        OV_LOG_ERROR("ov_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, "
-                     "error=%d",
-                     text, 0);
+        OV_LOG_ERROR(
+            "ov_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, "
+            "error=%d",
+            text, 0);
         return 0;
     }
     if (!address.empty() && !configStoreText(proxy->address, address.c_str())) return 0;
@@ -114,13 +114,9 @@ int tproxySetHostname(TProxy* proxy, const char* text) {
     return 1;
 }
 
-const char* tproxyGetHostname(const TProxy* proxy) {
-    return proxy ? configTextOrNull(proxy->hostname) : nullptr;
-}
+const char* tproxyGetHostname(const TProxy* proxy) { return proxy ? configTextOrNull(proxy->hostname) : nullptr; }
 
-const char* tproxyGetAddress(const TProxy* proxy) {
-    return proxy ? configTextOrNull(proxy->address) : nullptr;
-}
+const char* tproxyGetAddress(const TProxy* proxy) { return proxy ? configTextOrNull(proxy->address) : nullptr; }
 
 int tproxyDestroy(TProxy* proxy) {
     delete proxy;

@@ -25,13 +25,9 @@ int uriSetName(Uri* uri, const char* text) {
     return 1;
 }
 
-bool uriSetAffinityCookie(Uri* uri, const char* name) {
-    return uri && configStoreText(uri->affinityCookie, name);
-}
+bool uriSetAffinityCookie(Uri* uri, const char* name) { return uri && configStoreText(uri->affinityCookie, name); }
 
-bool uriSetAffinityURL(Uri* uri, const char* name) {
-    return uri && configStoreText(uri->affinityURL, name);
-}
+bool uriSetAffinityURL(Uri* uri, const char* name) { return uri && configStoreText(uri->affinityURL, name); }
 
 const char* uriGetName(const Uri* uri) { return uri ? configTextOrNull(uri->name) : nullptr; }
 
@@ -47,13 +43,9 @@ int32_t uriGetExactMatch(const Uri* uri) { return uri ? uri->exactMatch : 0; }
 
 const Pattern* uriGetPattern(const Uri* uri) { return uri ? uri->pattern.get() : nullptr; }
 
-const char* uriGetAffinityCookie(const Uri* uri) {
-    return uri ? configTextOrNull(uri->affinityCookie) : nullptr;
-}
+const char* uriGetAffinityCookie(const Uri* uri) { return uri ? configTextOrNull(uri->affinityCookie) : nullptr; }
 
-const char* uriGetAffinityURL(const Uri* uri) {
-    return uri ? configTextOrNull(uri->affinityURL) : nullptr;
-}
+const char* uriGetAffinityURL(const Uri* uri) { return uri ? configTextOrNull(uri->affinityURL) : nullptr; }
 
 int uriDestroy(Uri* uri) {
     delete uri;
@@ -73,10 +65,8 @@ const char* uriGroupGetName(const UriGroup* group) { return namedGroupGetName(gr
 int uriGroupAddUri(UriGroup* group, Uri* uri) {
     if (!group || !uri) return 0;
     ListElement* element = listGetHeadElement(group->members);
-    if (!element || static_cast<Uri*>(element->data)->score > uri->score)
-        return listAddToHead(group->members, uri);
-    while (element->next && static_cast<Uri*>(element->next->data)->score <= uri->score)
-        element = element->next;
+    if (!element || static_cast<Uri*>(element->data)->score > uri->score) return listAddToHead(group->members, uri);
+    while (element->next && static_cast<Uri*>(element->next->data)->score <= uri->score) element = element->next;
     return listAddAfter(group->members, uri, element->data);
 }
 

@@ -45,9 +45,10 @@ int vhostSetHostname(VHost* vhost, const char* text) {
             vhost->port = static_cast<int32_t>(number);
         }
         if (host == "*") {
-            OV_LOG_TRACE("ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
-                         "match: %d",
-                         "*", vhost->score, vhost->exactMatch);
+            OV_LOG_TRACE(
+                "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact "
+                "match: %d",
+                "*", vhost->score, vhost->exactMatch);
             return 1;
         }
         vhost->hostname = host;
@@ -60,9 +61,10 @@ int vhostSetHostname(VHost* vhost, const char* text) {
     if (!vhost->pattern) return 0;
     vhost->score = score;
     vhost->exactMatch = exact;
-    OV_LOG_TRACE("ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: "
-                 "%d",
-                 vhost->hostname->c_str(), vhost->score, vhost->exactMatch);
+    OV_LOG_TRACE(
+        "ov_vhost: vhostSetHostname: Setting the hostname: |%s|; score: %d; exact match: "
+        "%d",
+        vhost->hostname->c_str(), vhost->score, vhost->exactMatch);
     return 1;
 }
 
@@ -72,9 +74,7 @@ int vhostSetPort(VHost* vhost, int32_t port) {
     return 1;
 }
 
-const char* vhostGetHostname(const VHost* vhost) {
-    return vhost ? configTextOrNull(vhost->hostname) : nullptr;
-}
+const char* vhostGetHostname(const VHost* vhost) { return vhost ? configTextOrNull(vhost->hostname) : nullptr; }
 
 int32_t vhostGetPort(const VHost* vhost) { return vhost ? vhost->port : 0; }
 

@@ -14,9 +14,7 @@ int nextByte(Lexer* lexer) {
     return c;
 }
 
-bool isLetterOrDigit(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isLetterOrDigit(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool startsName(int c) { return isLetterOrDigit(c) || c == ':'; }
 

@@ -1,7 +1,7 @@
 #include "lib_htrequest.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "lib_mpool.h"
 #include "lib_util_header.h"

@@ -1,7 +1,7 @@
 // Cookie headers of the outgoing request: replacing one cookie, finding the
 // header that carries a cookie, and collecting every value of a cookie.
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
@@ -30,8 +30,7 @@ bool collectValues(const HTRequest* request, const char* text, const char* name,
             ++p;
             continue;
         }
-        const bool matches = static_cast<size_t>(p - start) == nameLength &&
-                             std::strncmp(start, name, nameLength) == 0;
+        const bool matches = static_cast<size_t>(p - start) == nameLength && std::strncmp(start, name, nameLength) == 0;
         const char* valueStart = ++p;
         while (*p && !isCookieSeparator(*p)) ++p;
         if (matches) {

@@ -1,10 +1,10 @@
 // Sending the outgoing request: request line, headers, the 100-continue
 // exchange and the body read from the browser, with the copy of the body
 // kept so that a failed attempt can be repeated on another server.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -106,8 +106,8 @@ bool writeChunk(Stream* stream, const char* data, int length) {
     std::snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned>(length));
     OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Writing chunk of size %s %d", sizeLine, length);
     const int sizeLength = static_cast<int>(std::strlen(sizeLine));
-    return writeBuffer(stream, sizeLine, sizeLength) == sizeLength &&
-           writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
+    return writeBuffer(stream, sizeLine, sizeLength) == sizeLength && writeBuffer(stream, data, length) == length &&
+           writeBuffer(stream, "\r\n", 2) == 2;
 }
 
 // Keeps bytes of the body for a resend when they fit; stops keeping otherwise.
@@ -133,7 +133,8 @@ bool allocatePostBuffer(HTRequest* request, int32_t size) {
 // 4xx status, else 7.
 int browserReadFailure(HTRequest* request, int status) {
     if (logEnabled(ovLog, levelFor(status)))
-        logAt(static_cast<uint32_t>(levelFor(status)), ovLog, "lib_htrequest: htrequestWrite: Failed to read the body 1");
+        logAt(static_cast<uint32_t>(levelFor(status)), ovLog,
+              "lib_htrequest: htrequestWrite: Failed to read the body 1");
     htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
     return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_CLIENT_ERROR;
 }
@@ -158,7 +159,8 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
     int32_t sent = 0;
     if (request->contentBuffered && request->postBufferLength > 0) {
         if (writeBuffer(stream, request->postBuffer, request->postBufferLength) != request->postBufferLength) {
-            OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+            OV_LOG_ERROR(
+                "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
             htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
             return OV_RETRY;
         }
@@ -182,12 +184,12 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
     return OV_OK;
 }
 
-int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer,
-                     const char* encoding, int32_t postSizeLimit, int32_t postBufferSize) {
+int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer, const char* encoding,
+                     int32_t postSizeLimit, int32_t postBufferSize) {
     const bool chunkedFromBrowser = strncasecmp(encoding, "chunked", 7) == 0;
     if (body && body->reportChunked) body->reportChunked(body->context, chunkedFromBrowser);
     OV_LOG_DEBUG(chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
-                                           : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
+                                    : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
     if (postBufferSize < 1) {
         request->contentBuffered = 0;
         OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %d", postBufferSize);
@@ -210,8 +212,8 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
         const int status = readFromBrowser(body, transfer, CHUNKED_READ_SIZE, &got);
         if (status != 0) return browserReadFailure(request, status);
         if (got < 0 || got > CHUNKED_READ_SIZE) {
-            OV_LOG_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
-                         got, status);
+            OV_LOG_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", got,
+                         status);
             htrequestSetError(request, HT_READ_FAILED, "READ_FAILED", __LINE__);
             return OV_CLIENT_ERROR;
         }
@@ -220,8 +222,10 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
         request->streamRetryable = 0;
         keepBody(request, transfer, got);
         if (postSizeLimit >= 0 && total > postSizeLimit) {
-            OV_LOG_ERROR("ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
-                         static_cast<int>(total), postSizeLimit);
+            OV_LOG_ERROR(
+                "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust "
+                "PostSizeLimit attribute for this server group if you wish to allow for this. %d > %d.",
+                static_cast<int>(total), postSizeLimit);
             return OV_POST_TOO_LARGE;
         }
         if (!writeChunk(stream, transfer, got)) return writeFailure(request);
@@ -248,8 +252,10 @@ int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
         !put(stream, "\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"))
         return 0;
     if (logEnabled(ovLog, LOG_DETAIL)) {
-        if (query) logDetail(ovLog, "   %s %s?%s %s", request->method, request->url, query, request->protocol);
-        else logDetail(ovLog, "   %s %s %s", request->method, request->url, request->protocol);
+        if (query)
+            logDetail(ovLog, "   %s %s?%s %s", request->method, request->url, query, request->protocol);
+        else
+            logDetail(ovLog, "   %s %s %s", request->method, request->url, request->protocol);
     }
     return 1;
 }
@@ -326,8 +332,10 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         logDebug(ovLog, "lib_htrequest: htrequestWrite: content length is %d", request->contentLength);
     }
     int rc = OV_OK;
-    if (request->contentLength >= 1) rc = writeKnownLengthBody(request, stream, body, transfer, postBufferSize);
-    else if (encoding) rc = writeChunkedBody(request, stream, body, transfer, encoding, postSizeLimit, postBufferSize);
+    if (request->contentLength >= 1)
+        rc = writeKnownLengthBody(request, stream, body, transfer, postBufferSize);
+    else if (encoding)
+        rc = writeChunkedBody(request, stream, body, transfer, encoding, postSizeLimit, postBufferSize);
     if (rc != OV_OK) return rc;
     flushStreamOutput(stream);
     return OV_OK;
@@ -342,8 +350,7 @@ int htrequestWriteBody(HTRequest* request, Stream* stream, const char* data, int
         std::snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned>(length));
         ok = put(stream, sizeLine, "lib_htrequest: htrequestWriteBody: Failed writing the chunk size");
     }
-    if (ok && length > 0)
-        ok = writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
+    if (ok && length > 0) ok = writeBuffer(stream, data, length) == length && writeBuffer(stream, "\r\n", 2) == 2;
     flushStreamOutput(stream);
     if (!ok || (rerror(streamGetIOHandle(stream)) & RIO_WRITE_ERROR)) {
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);

@@ -139,7 +139,9 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
     HTHeader* header = htheaderCreate(name, value, r->pool);
     if (!header) return 0;
     if (!htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header)) {
-        OV_LOG_DEBUG("lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring the rest");
+        OV_LOG_DEBUG(
+            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring "
+            "the rest");
         return 0;
     }
     return 1;

@@ -59,7 +59,8 @@ bool readChunkSize(Stream* stream, int64_t* size) {
     if (isempty(line)) {
         OV_LOG_DEBUG("lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
         if (!readLine(stream, line, sizeof line)) {
-            OV_LOG_ERROR("lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
+            OV_LOG_ERROR(
+                "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank line");
             return false;
         }
     }
@@ -141,8 +142,7 @@ char* htresponseGetChunk(HTResponse* response, Stream* stream, int32_t* length) 
 int htresponseDestroyChunkedFooters(HTResponse*, Stream* stream) {
     OV_LOG_DEBUG("lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
     char line[LINE_SIZE];
-    while (readLine(stream, line, sizeof line) && !isempty(line)) {
-    }
+    while (readLine(stream, line, sizeof line) && !isempty(line)) {}
     rflushin(streamGetIOHandle(stream));
     return 1;
 }

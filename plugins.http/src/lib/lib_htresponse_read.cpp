@@ -1,8 +1,8 @@
 // Reading the head of the back end's answer: status line and headers, with
 // continuation lines and values longer than one line buffer.
+#include <strings.h>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -154,15 +154,13 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
         if (!colon) return invalidFormat(response, stream, __LINE__);
         const std::string name(line.text, static_cast<size_t>(colon - line.text));
         const char* valueStart = colon + 1;
-        while (*valueStart == ' ' || *valueStart == '\t' || *valueStart == '\r' || *valueStart == '\n')
-            ++valueStart;
+        while (*valueStart == ' ' || *valueStart == '\t' || *valueStart == '\r' || *valueStart == '\n') ++valueStart;
         std::string value(valueStart);
         if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_LIMIT)) {
             OV_LOG_WARN("Response header exceeds %d limit", static_cast<int>(LONG_HEADER_BUFFER));
             return invalidFormat(response, stream, __LINE__);
         }
-        while (readHeadLine(stream, line) && (line.text[0] == ' ' || line.text[0] == '\t') &&
-               !isempty(line.text)) {
+        while (readHeadLine(stream, line) && (line.text[0] == ' ' || line.text[0] == '\t') && !isempty(line.text)) {
             OV_LOG_DEBUG("Multi-line header...%s", line.text);
             if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
             if (value.size() + static_cast<size_t>(line.length) > LONG_HEADER_BUFFER - 1) {
@@ -179,8 +177,7 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
     }
     // The data ended before the blank line.  A connection that failed or
     // timed out has not delivered the whole head.
-    if (rerror(streamGetIOHandle(stream)))
-        return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
+    if (rerror(streamGetIOHandle(stream))) return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
     return 1;
 }
 

@@ -29,8 +29,7 @@ MPool* blockCreate(int32_t capacity) {
 
 }  // namespace
 
-static_assert(sizeof(MPool) % alignof(std::max_align_t) == 0,
-              "the data area must start at the heap's own alignment");
+static_assert(sizeof(MPool) % alignof(std::max_align_t) == 0, "the data area must start at the heap's own alignment");
 
 MPool* mpoolCreate() { return blockCreate(MPOOL_BLOCK_SIZE); }
 

@@ -16,8 +16,12 @@ void mutexDestroy(Mutex* mutex);
 // guards nothing, which keeps call sites simple before initialisation.
 class MutexGuard {
 public:
-    explicit MutexGuard(Mutex* mutex) : mutex_(mutex) { if (mutex_) mutexLock(mutex_); }
-    ~MutexGuard() { if (mutex_) mutexUnlock(mutex_); }
+    explicit MutexGuard(Mutex* mutex) : mutex_(mutex) {
+        if (mutex_) mutexLock(mutex_);
+    }
+    ~MutexGuard() {
+        if (mutex_) mutexUnlock(mutex_);
+    }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 

@@ -4,13 +4,9 @@
 
 NVPair* nvpairCreate() { return new (std::nothrow) NVPair; }
 
-const char* nvpairGetName(const NVPair* pair) {
-    return pair && pair->name ? pair->name->c_str() : nullptr;
-}
+const char* nvpairGetName(const NVPair* pair) { return pair && pair->name ? pair->name->c_str() : nullptr; }
 
-const char* nvpairGetValue(const NVPair* pair) {
-    return pair && pair->value ? pair->value->c_str() : nullptr;
-}
+const char* nvpairGetValue(const NVPair* pair) { return pair && pair->value ? pair->value->c_str() : nullptr; }
 
 namespace {
 
@@ -30,9 +26,7 @@ bool storeCopy(std::optional<std::string>& field, const char* text) {
 
 bool nvpairSetName(NVPair* pair, const char* name) { return pair && storeCopy(pair->name, name); }
 
-bool nvpairSetValue(NVPair* pair, const char* value) {
-    return pair && storeCopy(pair->value, value);
-}
+bool nvpairSetValue(NVPair* pair, const char* value) { return pair && storeCopy(pair->value, value); }
 
 int nvpairDestroy(NVPair* pair) {
     delete pair;

@@ -1,7 +1,7 @@
 #include "lib_pattern.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 #include <new>
 #include <string>
 

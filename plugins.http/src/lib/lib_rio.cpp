@@ -1,12 +1,12 @@
 #include "lib_rio.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "lib_security.h"
 #include "ov_log.h"
@@ -65,9 +65,8 @@ void recordReadFailure(RioHandle* h, ssize_t n, int line) {
 // with rc holding the kit's code.
 int secureRead(RioHandle* h, char* buffer, int size, int* rc) {
     int count = 0;
-    *rc = kstFunctions.r_kst_secure_soc_read
-              ? kstFunctions.r_kst_secure_soc_read(h->secureHandle, buffer, size, &count)
-              : -1;
+    *rc = kstFunctions.r_kst_secure_soc_read ? kstFunctions.r_kst_secure_soc_read(h->secureHandle, buffer, size, &count)
+                                             : -1;
     return *rc == 0 ? count : -1;
 }
 
@@ -184,14 +183,13 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
             int count = 0;
             size_t chunk = n - done;
             if (chunk > static_cast<size_t>(INT32_MAX)) chunk = INT32_MAX;
-            int rc = kstFunctions.r_kst_secure_soc_write
-                         ? kstFunctions.r_kst_secure_soc_write(secureHandle, data + done,
-                                                               static_cast<int>(chunk), &count)
-                         : -1;
+            int rc =
+                kstFunctions.r_kst_secure_soc_write
+                    ? kstFunctions.r_kst_secure_soc_write(secureHandle, data + done, static_cast<int>(chunk), &count)
+                    : -1;
             if (rc != 0 || count <= 0) {
                 if (rc == 0) rc = -1;
-                h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR |
-                           (rc == KST_IO_TIMEOUT_RC ? RIO_TIMEOUT_ERROR : 0);
+                h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR | (rc == KST_IO_TIMEOUT_RC ? RIO_TIMEOUT_ERROR : 0);
                 h->lastErrno = rc;
                 if (logEnabled(ovLog, LOG_DEBUG)) {
                     if (h->description) logDebug(ovLog, "lib_rio: r_writen: %s", h->description);
@@ -215,8 +213,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
             int err = rc < 0 ? errno : 0;
             h->error |= RIO_WRITE_ERROR;
             if (h->lastErrno == 0) h->lastErrno = err;
-            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
-                         static_cast<int>(rc));
+            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__, static_cast<int>(rc));
             return rc;
         }
         done += static_cast<size_t>(rc);
@@ -229,13 +226,11 @@ int putdata(RioHandle* h) {
     if (h->error) return -1;
     int rc = 0;
     if (h->writePos > 0) {
-        ssize_t n = r_writen(h, h->writeBuffer.get(), static_cast<size_t>(h->writePos),
-                             h->secureHandle);
+        ssize_t n = r_writen(h, h->writeBuffer.get(), static_cast<size_t>(h->writePos), h->secureHandle);
         if (n < h->writePos) {
             // r_writen has recorded the operating system's (or the kit's) code.
             h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR;
-            OV_LOG_ERROR("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
-                         h->lastErrno);
+            OV_LOG_ERROR("%s line %d : Write failed, rc=%d", SOURCE, __LINE__, h->lastErrno);
             rc = -1;
         }
     }
@@ -296,8 +291,7 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
         ssize_t n = r_writen(h, data, total, h->secureHandle);
         if (n < 1) {
             if (h->error == 0) h->error = RIO_WRITE_ERROR;
-            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__,
-                         static_cast<int>(n));
+            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__, static_cast<int>(n));
             return 0;
         }
         return static_cast<int>(count);
@@ -425,8 +419,7 @@ int wait_on_socket(RioHandle* h, int64_t seconds, int forRead) {
     if (rc < 0) {
         h->error |= forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR;
         h->lastErrno = errno;
-        OV_LOG_DEBUG("lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc,
-                     h->lastErrno);
+        OV_LOG_DEBUG("lib_rio: wait_on_socket: Problem on the poll=%d= errno=%d.", rc, h->lastErrno);
     } else if (rc == 0) {
         h->error |= (forRead ? RIO_READ_ERROR : RIO_WRITE_ERROR) | RIO_TIMEOUT_ERROR;
         h->lastErrno = EAGAIN;

@@ -34,7 +34,7 @@ struct RioHandle {
     int32_t eof = 0;
     int32_t lastErrno = 0;
     int32_t timedOut = 0;
-    int64_t received = 0;  // bytes read from the peer since the handle was opened
+    int64_t received = 0;               // bytes read from the peer since the handle was opened
     const char* description = nullptr;  // not owned; added to secure I/O failure messages
 };
 

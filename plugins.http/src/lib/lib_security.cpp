@@ -1,13 +1,13 @@
 #include "lib_security.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <new>
-#include <sys/socket.h>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "lib_rio.h"
 #include "ov_log.h"
@@ -31,21 +31,36 @@ bool resolve(void* library, const char* name, Fn& slot) {
 bool resolveRequired(void* lib) {
     KstFunctionTable& k = kstFunctions;
     const char* missing = nullptr;
-    if (!resolve(lib, "kst_environment_open", k.r_kst_environment_open)) missing = "kst_environment_open";
-    else if (!resolve(lib, "kst_environment_close", k.r_kst_environment_close)) missing = "kst_environment_close";
-    else if (!resolve(lib, "kst_environment_init", k.r_kst_environment_init)) missing = "kst_environment_init";
-    else if (!resolve(lib, "kst_secure_soc_open", k.r_kst_secure_soc_open)) missing = "kst_secure_soc_open";
-    else if (!resolve(lib, "kst_secure_soc_init", k.r_kst_secure_soc_init)) missing = "kst_secure_soc_init";
-    else if (!resolve(lib, "kst_secure_soc_close", k.r_kst_secure_soc_close)) missing = "kst_secure_soc_close";
-    else if (!resolve(lib, "kst_secure_soc_read", k.r_kst_secure_soc_read)) missing = "kst_secure_soc_read";
-    else if (!resolve(lib, "kst_secure_soc_write", k.r_kst_secure_soc_write)) missing = "kst_secure_soc_write";
-    else if (!resolve(lib, "kst_attribute_set_numeric_value", k.r_kst_attribute_set_numeric_value)) missing = "kst_attribute_set_numeric_value";
-    else if (!resolve(lib, "kst_attribute_get_numeric_value", k.r_kst_attribute_get_numeric_value)) missing = "kst_attribute_get_numeric_value";
-    else if (!resolve(lib, "kst_attribute_set_buffer", k.r_kst_attribute_set_buffer)) missing = "kst_attribute_set_buffer";
-    else if (!resolve(lib, "kst_attribute_get_buffer", k.r_kst_attribute_get_buffer)) missing = "kst_attribute_get_buffer";
-    else if (!resolve(lib, "kst_strerror", k.r_kst_strerror)) missing = "kst_strerror";
-    else if (!resolve(lib, "kst_attribute_set_callback", k.r_kst_attribute_set_callback)) missing = "kst_attribute_set_callback";
-    else if (!resolve(lib, "kst_attribute_get_cert_info", k.r_kst_attribute_get_cert_info)) missing = "kst_attribute_get_cert_info";
+    if (!resolve(lib, "kst_environment_open", k.r_kst_environment_open))
+        missing = "kst_environment_open";
+    else if (!resolve(lib, "kst_environment_close", k.r_kst_environment_close))
+        missing = "kst_environment_close";
+    else if (!resolve(lib, "kst_environment_init", k.r_kst_environment_init))
+        missing = "kst_environment_init";
+    else if (!resolve(lib, "kst_secure_soc_open", k.r_kst_secure_soc_open))
+        missing = "kst_secure_soc_open";
+    else if (!resolve(lib, "kst_secure_soc_init", k.r_kst_secure_soc_init))
+        missing = "kst_secure_soc_init";
+    else if (!resolve(lib, "kst_secure_soc_close", k.r_kst_secure_soc_close))
+        missing = "kst_secure_soc_close";
+    else if (!resolve(lib, "kst_secure_soc_read", k.r_kst_secure_soc_read))
+        missing = "kst_secure_soc_read";
+    else if (!resolve(lib, "kst_secure_soc_write", k.r_kst_secure_soc_write))
+        missing = "kst_secure_soc_write";
+    else if (!resolve(lib, "kst_attribute_set_numeric_value", k.r_kst_attribute_set_numeric_value))
+        missing = "kst_attribute_set_numeric_value";
+    else if (!resolve(lib, "kst_attribute_get_numeric_value", k.r_kst_attribute_get_numeric_value))
+        missing = "kst_attribute_get_numeric_value";
+    else if (!resolve(lib, "kst_attribute_set_buffer", k.r_kst_attribute_set_buffer))
+        missing = "kst_attribute_set_buffer";
+    else if (!resolve(lib, "kst_attribute_get_buffer", k.r_kst_attribute_get_buffer))
+        missing = "kst_attribute_get_buffer";
+    else if (!resolve(lib, "kst_strerror", k.r_kst_strerror))
+        missing = "kst_strerror";
+    else if (!resolve(lib, "kst_attribute_set_callback", k.r_kst_attribute_set_callback))
+        missing = "kst_attribute_set_callback";
+    else if (!resolve(lib, "kst_attribute_get_cert_info", k.r_kst_attribute_get_cert_info))
+        missing = "kst_attribute_get_cert_info";
     if (missing) {
         OV_LOG_ERROR("lib_security: loadSecurityLibrary: %s function undefined", missing);
         kstFunctions = KstFunctionTable{};
@@ -83,8 +98,10 @@ void* openKitLibrary(const char* directory, const char* name) {
 
 int securitySetInstallRoot(const char* directory) {
     try {
-        if (directory) installRoot = std::string(directory);
-        else installRoot.reset();
+        if (directory)
+            installRoot = std::string(directory);
+        else
+            installRoot.reset();
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -100,8 +117,9 @@ int updateOSLibpath(const char* directory) {
         path = std::string(directory) + "/lib64:/usr/lib:/lib";
         if (previous) path += std::string(":") + previous;
     } catch (const std::bad_alloc&) {
-        OV_LOG_ERROR(previous ? "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed, could not append /usr/lib."
-                                     : "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed.");
+        OV_LOG_ERROR(previous ? "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed, could not "
+                                "append /usr/lib."
+                              : "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for KST failed.");
         return 0;
     }
     if (setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0) {
@@ -127,8 +145,8 @@ int loadSecurityLibrary(const char* directory) {
         return 0;
     }
     kitLibKM = openKitLibrary(directory, "libkst8km_64.so");
-    if (!kitLibKM) OV_LOG_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library from %s",
-                 directory);
+    if (!kitLibKM)
+        OV_LOG_ERROR("lib_security: loadSecurityLibrary: Failed to load key management library from %s", directory);
     if (!resolveRequired(kitLib)) return 0;
     resolveKeyManagement(kitLibKM);
     securityLibraryLoaded = 1;
@@ -152,22 +170,20 @@ const char* kstErrorText(int code) {
 }
 
 void logSSLError(int code) {
-    OV_LOG_ERROR("lib_security: logSSLError: str_security (kst error %d):  %s", code,
-                 kstErrorText(code));
+    OV_LOG_ERROR("lib_security: logSSLError: str_security (kst error %d):  %s", code, kstErrorText(code));
 }
 
 void kst_error(KstHandle secureHandle) {
-    if (!secureHandle || !kstFunctions.r_kst_attribute_get_buffer || !logEnabled(ovLog, LOG_ERROR))
-        return;
+    if (!secureHandle || !kstFunctions.r_kst_attribute_get_buffer || !logEnabled(ovLog, LOG_ERROR)) return;
     char* subject = nullptr;
     int length = 0;
-    if (kstFunctions.r_kst_attribute_get_buffer(secureHandle, KST_VALIDATION_SUBJECT, &subject,
-                                                &length) == 0 && subject && length > 0)
+    if (kstFunctions.r_kst_attribute_get_buffer(secureHandle, KST_VALIDATION_SUBJECT, &subject, &length) == 0 &&
+        subject && length > 0)
         logError(ovLog, "Subject [%.*s] failed certificate validation", length, subject);
     char* validationLog = nullptr;
     length = 0;
-    if (kstFunctions.r_kst_attribute_get_buffer(secureHandle, KST_VALIDATION_LOG, &validationLog,
-                                                &length) == 0 && validationLog && length > 0)
+    if (kstFunctions.r_kst_attribute_get_buffer(secureHandle, KST_VALIDATION_LOG, &validationLog, &length) == 0 &&
+        validationLog && length > 0)
         logError(ovLog, "X509 Certificate validation log: [%.*s]", length, validationLog);
     if (kstFunctions.r_kst_get_last_validation_error) {
         int code = kstFunctions.r_kst_get_last_validation_error(secureHandle);

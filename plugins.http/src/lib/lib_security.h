@@ -69,23 +69,18 @@ struct KstFunctionTable {
     int (*r_kst_secure_soc_misc)(KstHandle soc, int function) = nullptr;
     int (*r_kst_attribute_set_numeric_value)(KstHandle handle, int attribute, int value) = nullptr;
     int (*r_kst_attribute_get_numeric_value)(KstHandle handle, int attribute, int* value) = nullptr;
-    int (*r_kst_attribute_set_buffer)(KstHandle handle, int attribute, const char* data,
-                                      int length) = nullptr;
-    int (*r_kst_attribute_get_buffer)(KstHandle handle, int attribute, char** data,
-                                      int* length) = nullptr;
+    int (*r_kst_attribute_set_buffer)(KstHandle handle, int attribute, const char* data, int length) = nullptr;
+    int (*r_kst_attribute_get_buffer)(KstHandle handle, int attribute, char** data, int* length) = nullptr;
     int (*r_kst_attribute_set_enum)(KstHandle handle, int attribute, int value) = nullptr;
     int (*r_kst_attribute_get_enum)(KstHandle handle, int attribute, int* value) = nullptr;
-    int (*r_kst_attribute_set_callback)(KstHandle env, int attribute,
-                                        KstIoCallbacks* callbacks) = nullptr;
-    int (*r_kst_attribute_get_cert_info)(KstHandle soc, int attribute, KstCertElement** elements,
-                                         int* count) = nullptr;
+    int (*r_kst_attribute_set_callback)(KstHandle env, int attribute, KstIoCallbacks* callbacks) = nullptr;
+    int (*r_kst_attribute_get_cert_info)(KstHandle soc, int attribute, KstCertElement** elements, int* count) = nullptr;
     int (*r_kst_get_last_validation_error)(KstHandle soc) = nullptr;
     const char* (*r_kst_strerror)(int code) = nullptr;
     int (*r_KSTKM_Init)() = nullptr;
-    int (*r_KSTKM_GetKeyDbPwdExpireTime)(const char* keyDb, const char* password,
-                                         int64_t* expiry) = nullptr;
-    int (*r_KSTKM_ChangeKeyDbPwd)(const char* keyDb, const char* oldPassword,
-                                  const char* newPassword, int64_t expiry) = nullptr;
+    int (*r_KSTKM_GetKeyDbPwdExpireTime)(const char* keyDb, const char* password, int64_t* expiry) = nullptr;
+    int (*r_KSTKM_ChangeKeyDbPwd)(const char* keyDb, const char* oldPassword, const char* newPassword,
+                                  int64_t expiry) = nullptr;
 };
 
 // Process-wide kit state, written only while a configuration loads.
@@ -109,9 +104,8 @@ struct KstTimeoutData {
 // given, an equal environment of the list is shared.  1 when the transport
 // has a usable environment, else 0 (the transport is then left without one
 // and must not be used for HTTPS).  pkcsDriver and pkcsPassword may be null.
-int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int sslConsolidate,
-                                const char* pkcsDriver, const char* pkcsPassword,
-                                int strictSecurity, int autoSecurity,
+int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int sslConsolidate, const char* pkcsDriver,
+                                const char* pkcsPassword, int strictSecurity, int autoSecurity,
                                 int strictCertificateValidation);
 
 // Directory under which the kit is looked for (the PluginInstallRoot
@@ -125,9 +119,8 @@ int loadSecurityLibrary(const char* directory);
 // Puts directory/lib64 in front of LD_LIBRARY_PATH.
 int updateOSLibpath(const char* directory);
 // Opens, fills and initialises the kit environment of config; 1 or 0.
-int initializeSecurity(HTSecurityConfig* config, int sslConsolidate, const char* pkcsDriver,
-                       const char* pkcsPassword, int strictSecurity, int autoSecurity,
-                       int strictCertificateValidation);
+int initializeSecurity(HTSecurityConfig* config, int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
+                       int strictSecurity, int autoSecurity, int strictCertificateValidation);
 
 // I/O callbacks of the kit: socket reads and writes bounded by the time-out
 // in userData (a KstTimeoutData).

@@ -1,9 +1,9 @@
 #include "lib_security_config.h"
 
+#include <sys/stat.h>
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "lib_security.h"
 #include "ov_log.h"
@@ -23,9 +23,7 @@ int setText(std::optional<std::string>& field, const char* text) {
     return 1;
 }
 
-const char* textOf(const std::optional<std::string>& field) {
-    return field ? field->c_str() : nullptr;
-}
+const char* textOf(const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; }
 
 }  // namespace
 
@@ -80,21 +78,20 @@ int htsecurityConfigDestroy(HTSecurityConfig* config) {
     OV_LOG_DEBUG("lib_security_config: htsecurityConfigDestroy: freeing SSLconfig=%p; env_handle=%p",
                  static_cast<void*>(config), config->envHandle);
     if (config->envHandle) {
-        OV_LOG_DEBUG("lib_security_config: htsecurityConfigDestroy: close env_handle=%p",
-                     config->envHandle);
+        OV_LOG_DEBUG("lib_security_config: htsecurityConfigDestroy: close env_handle=%p", config->envHandle);
         if (kstFunctions.r_kst_environment_close) {
             int rc = kstFunctions.r_kst_environment_close(&config->envHandle);
-            if (rc != 0) OV_LOG_ERROR("lib_security_config: htsecurityConfigDestroy: Failed in r_kst_environment_close: %s (kst rc = %d)",
-                         kstErrorText(rc), rc);
+            if (rc != 0)
+                OV_LOG_ERROR(
+                    "lib_security_config: htsecurityConfigDestroy: Failed in r_kst_environment_close: %s (kst rc = %d)",
+                    kstErrorText(rc), rc);
         }
     }
     delete config;
     return 1;
 }
 
-void htsecurityConfigDestroyData(void* config) {
-    htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(config));
-}
+void htsecurityConfigDestroyData(void* config) { htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(config)); }
 
 int SSLenv_compare(const HTSecurityConfig* a, const HTSecurityConfig* b) {
     if (!a || !b || !a->keyring || !b->keyring) return 1;
@@ -118,8 +115,7 @@ int lib_checkDirExists(const char* path) {
     // working directory is process-wide and other threads may rely on it.
     struct stat info;
     if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        OV_LOG_ERROR("lib_security_config: lib_checkDirExists: %s path was not found.",
-                     directory.c_str());
+        OV_LOG_ERROR("lib_security_config: lib_checkDirExists: %s path was not found.", directory.c_str());
         return 0;
     }
     OV_LOG_DEBUG("lib_security_config: lib_checkDirExists: %s path is valid.", directory.c_str());

@@ -1,8 +1,8 @@
 #include "lib_stream.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 #include "lib_rio.h"
 #include "lib_security.h"
@@ -14,18 +14,15 @@ namespace {
 constexpr const char* NO_INFORMATION = "No Information Available";
 
 void logKitFailure(const char* operation, int rc) {
-    OV_LOG_ERROR("lib_stream: openStream: Failed in %s: %s(kst rc = %d)", operation,
-                 kstErrorText(rc), rc);
+    OV_LOG_ERROR("lib_stream: openStream: Failed in %s: %s(kst rc = %d)", operation, kstErrorText(rc), rc);
 }
 
 // The secure half of openStream: a secure socket on the connected socket,
 // handshake bounded by handshakeTimeout, later I/O by timeout.
-int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeout,
-               int64_t timeout) {
+int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeout, int64_t timeout) {
     const KstFunctionTable& kit = kstFunctions;
-    if (!securityLibraryLoaded || !kit.r_kst_secure_soc_open ||
-        !kit.r_kst_attribute_set_numeric_value || !kit.r_kst_attribute_set_buffer ||
-        !kit.r_kst_secure_soc_init || !kit.r_kst_attribute_get_buffer) {
+    if (!securityLibraryLoaded || !kit.r_kst_secure_soc_open || !kit.r_kst_attribute_set_numeric_value ||
+        !kit.r_kst_attribute_set_buffer || !kit.r_kst_secure_soc_init || !kit.r_kst_attribute_get_buffer) {
         OV_LOG_ERROR("lib_stream: openStream: Failed in r_kst_secure_soc_open: %s(kst rc = %d)",
                      "security library not loaded", -1);
         return STREAM_OPEN_TLS_FAILED;
@@ -42,11 +39,10 @@ int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeou
         kst_error(stream->secureHandle);
         return STREAM_OPEN_TLS_FAILED;
     }
-    OV_LOG_DEBUG("lib_stream: openStream: setting KST_USER_DATA (timeout=%d)",
-                 static_cast<int>(handshakeTimeout));
+    OV_LOG_DEBUG("lib_stream: openStream: setting KST_USER_DATA (timeout=%d)", static_cast<int>(handshakeTimeout));
     KstTimeoutData data = {0, handshakeTimeout};
-    rc = kit.r_kst_attribute_set_buffer(stream->secureHandle, KST_USER_DATA,
-                                        reinterpret_cast<const char*>(&data), sizeof data);
+    rc = kit.r_kst_attribute_set_buffer(stream->secureHandle, KST_USER_DATA, reinterpret_cast<const char*>(&data),
+                                        sizeof data);
     if (rc != 0) {
         logKitFailure("r_kst_attribute_set_buffer", rc);
         kst_error(stream->secureHandle);
@@ -87,11 +83,10 @@ void discardUnopened(Stream* stream) {
 
 }  // namespace
 
-Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout,
-                   HTSecurityConfig* securityConfig, int* rc) {
+Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig, int* rc) {
     const int64_t handshakeTimeout = shortTimeout > 0 ? shortTimeout : timeout;
-    OV_LOG_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld",
-                 securityConfig ? "SSL" : "", socket, static_cast<long>(shortTimeout));
+    OV_LOG_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld", securityConfig ? "SSL" : "",
+                 socket, static_cast<long>(shortTimeout));
     Stream* stream = new (std::nothrow) Stream;
     if (!stream) {
         OV_LOG_ERROR("lib_stream: openStream: Failed to create stream");
@@ -167,8 +162,9 @@ int destroyStream(Stream* stream) {
     }
     if (stream->secureHandle && kstFunctions.r_kst_secure_soc_close) {
         int rc = kstFunctions.r_kst_secure_soc_close(&stream->secureHandle);
-        if (rc != 0) OV_LOG_ERROR("lib_stream: destroyStream: Failed in r_kst_secure_soc_close: %s(kst rc = %d)",
-                     kstErrorText(rc), rc);
+        if (rc != 0)
+            OV_LOG_ERROR("lib_stream: destroyStream: Failed in r_kst_secure_soc_close: %s(kst rc = %d)",
+                         kstErrorText(rc), rc);
     }
     delete stream;
     return 1;
@@ -205,8 +201,8 @@ int savePartnerCert(void* secureHandle, std::optional<std::string>* text) {
     if (!secureHandle || !text || !kstFunctions.r_kst_attribute_get_cert_info) return 0;
     KstCertElement* elements = nullptr;
     int count = 0;
-    if (kstFunctions.r_kst_attribute_get_cert_info(secureHandle, KST_PARTNER_CERT_INFO, &elements,
-                                                   &count) != 0 || !elements)
+    if (kstFunctions.r_kst_attribute_get_cert_info(secureHandle, KST_PARTNER_CERT_INFO, &elements, &count) != 0 ||
+        !elements)
         return 0;
     std::string dn = NO_INFORMATION;
     std::string serial = NO_INFORMATION;

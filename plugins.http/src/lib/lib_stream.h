@@ -11,11 +11,11 @@ struct RioHandle;
 
 struct Stream {
     int32_t socket = -1;
-    RioHandle* ioHandle = nullptr;   // owned
-    void* secureHandle = nullptr;    // owned kit secure socket, null for HTTP
-    int32_t closing = 0;             // the back end asked to close: never pool
+    RioHandle* ioHandle = nullptr;  // owned
+    void* secureHandle = nullptr;   // owned kit secure socket, null for HTTP
+    int32_t closing = 0;            // the back end asked to close: never pool
     std::optional<std::string> peerCertificate;
-    int64_t lastUsed = 0;            // seconds since the epoch, set when pooled
+    int64_t lastUsed = 0;  // seconds since the epoch, set when pooled
 };
 
 // Result codes of openStream.
@@ -26,8 +26,7 @@ constexpr int STREAM_OPEN_NO_MEMORY = 3;
 // Opens a stream on a connected socket.  securityConfig null means plain
 // HTTP.  shortTimeout > 0 bounds the TLS handshake instead of timeout.  On
 // failure the socket stays open for the caller to close.
-Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout,
-                   HTSecurityConfig* securityConfig, int* rc);
+Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig, int* rc);
 char* readLine(Stream* stream, char* buffer, int size);
 // readLine that also gives the bytes read, so that NUL bytes can be seen.
 char* readLineLength(Stream* stream, char* buffer, int size, int* length);

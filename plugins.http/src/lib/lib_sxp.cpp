@@ -1,9 +1,9 @@
 #include "lib_sxp.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <new>
 #include <optional>
-#include <strings.h>
 #include <vector>
 
 #include "lib_filelex.h"
@@ -73,8 +73,7 @@ int ParseRun::run() {
     char token[MAX_TOKEN_LENGTH + 1];
     for (;;) {
         if (!lexFile(parser_->lexer, token, MAX_TOKEN_LENGTH)) {
-            OV_LOG_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", line(),
-                         file());
+            OV_LOG_ERROR("lib_sxp: sxpParse: File Lexer returned NULL. line %d of %s", line(), file());
             return 0;
         }
         int result = step(token);
@@ -84,113 +83,116 @@ int ParseRun::run() {
 
 int ParseRun::step(const char* token) {
     switch (state_) {
-    case BETWEEN_MARKUP:
-        if (tokenIs(token, "<")) {
-            state_ = AFTER_OPEN;
-            return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token,
-                     line(), file());
-        return 0;
-    case AFTER_OPEN:
-        if (tokenIs(token, "!")) state_ = COMMENT_BANG;
-        else if (tokenIs(token, "?")) state_ = IN_PI;
-        else if (tokenIs(token, "/")) state_ = END_TAG;
-        else return openElement(token);
-        return 1;
-    case END_TAG:
-        if (current_ && tokenIs(token, ">")) {
-            state_ = BETWEEN_MARKUP;
-            return endElement();
-        }
-        if (current_ && tokenIs(token, current_->c_str())) {
-            state_ = AFTER_END_TAG_NAME;
-            return endElement();
-        }
-        if (logEnabled(ovLog, LOG_ERROR)) {
-            if (current_)
-                logError(ovLog,
-                         "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s",
-                         currentName(), token, line(), file());
+        case BETWEEN_MARKUP:
+            if (tokenIs(token, "<")) {
+                state_ = AFTER_OPEN;
+                return 1;
+            }
+            OV_LOG_ERROR("lib_sxp: sxpParse: Expected '<' token; got '%s'. line %d of %s", token, line(), file());
+            return 0;
+        case AFTER_OPEN:
+            if (tokenIs(token, "!"))
+                state_ = COMMENT_BANG;
+            else if (tokenIs(token, "?"))
+                state_ = IN_PI;
+            else if (tokenIs(token, "/"))
+                state_ = END_TAG;
             else
-                logError(ovLog,
-                         "lib_sxp: sxpParse: End tag without an open element; got '%s'. line %d "
-                         "of %s",
-                         token, line(), file());
-        }
-        return 0;
-    case IN_START_TAG:
-        if (tokenIs(token, "/")) {
-            state_ = END_TAG;
-            return startTagDone();
-        }
-        if (tokenIs(token, ">")) {
-            state_ = BETWEEN_MARKUP;
-            return startTagDone();
-        }
-        return addAttributeName(token);
-    case AFTER_ATTRIBUTE_NAME:
-        if (tokenIs(token, "=")) {
-            state_ = AFTER_EQUALS;
+                return openElement(token);
             return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token,
-                     line(), file());
-        return 0;
-    case AFTER_EQUALS:
-        return setAttributeValue(token);
-    case AFTER_END_TAG_NAME:
-        // The end of the top-level element ends the parse; nothing after it
-        // is looked at.
-        if (!current_) return 2;
-        if (tokenIs(token, ">")) {
-            state_ = BETWEEN_MARKUP;
+        case END_TAG:
+            if (current_ && tokenIs(token, ">")) {
+                state_ = BETWEEN_MARKUP;
+                return endElement();
+            }
+            if (current_ && tokenIs(token, current_->c_str())) {
+                state_ = AFTER_END_TAG_NAME;
+                return endElement();
+            }
+            if (logEnabled(ovLog, LOG_ERROR)) {
+                if (current_)
+                    logError(ovLog, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s",
+                             currentName(), token, line(), file());
+                else
+                    logError(ovLog,
+                             "lib_sxp: sxpParse: End tag without an open element; got '%s'. line %d "
+                             "of %s",
+                             token, line(), file());
+            }
+            return 0;
+        case IN_START_TAG:
+            if (tokenIs(token, "/")) {
+                state_ = END_TAG;
+                return startTagDone();
+            }
+            if (tokenIs(token, ">")) {
+                state_ = BETWEEN_MARKUP;
+                return startTagDone();
+            }
+            return addAttributeName(token);
+        case AFTER_ATTRIBUTE_NAME:
+            if (tokenIs(token, "=")) {
+                state_ = AFTER_EQUALS;
+                return 1;
+            }
+            OV_LOG_ERROR("lib_sxp: sxpParse: Expected '=' token; got '%s'. line %d of %s", token, line(), file());
+            return 0;
+        case AFTER_EQUALS:
+            return setAttributeValue(token);
+        case AFTER_END_TAG_NAME:
+            // The end of the top-level element ends the parse; nothing after it
+            // is looked at.
+            if (!current_) return 2;
+            if (tokenIs(token, ">")) {
+                state_ = BETWEEN_MARKUP;
+                return 1;
+            }
+            OV_LOG_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token, line(), file());
+            return 0;
+        case COMMENT_BANG:
+            if (tokenIs(token, "-")) {
+                state_ = COMMENT_FIRST_DASH;
+                return 1;
+            }
+            OV_LOG_ERROR(
+                "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
+                "of %s",
+                token, line(), file());
+            return 0;
+        case COMMENT_FIRST_DASH:
+            if (tokenIs(token, "-")) {
+                state_ = IN_COMMENT;
+                return 1;
+            }
+            OV_LOG_ERROR(
+                "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
+                "of %s",
+                token, line(), file());
+            return 0;
+        case IN_COMMENT:
+            if (tokenIs(token, "-")) state_ = COMMENT_DASH;
             return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected '>' token; got '%s'. line %d of %s", token,
-                     line(), file());
-        return 0;
-    case COMMENT_BANG:
-        if (tokenIs(token, "-")) {
-            state_ = COMMENT_FIRST_DASH;
+        case COMMENT_DASH:
+            state_ = tokenIs(token, "-") ? COMMENT_DOUBLE_DASH : IN_COMMENT;
             return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d "
-                     "of %s",
-                     token, line(), file());
-        return 0;
-    case COMMENT_FIRST_DASH:
-        if (tokenIs(token, "-")) {
-            state_ = IN_COMMENT;
+        case COMMENT_DOUBLE_DASH:
+            if (tokenIs(token, ">")) {
+                state_ = BETWEEN_MARKUP;
+                return 1;
+            }
+            OV_LOG_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s", token, line(), file());
+            return 0;
+        case IN_PI:
+            if (tokenIs(token, "?")) state_ = PI_QUESTION;
             return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d "
-                     "of %s",
-                     token, line(), file());
-        return 0;
-    case IN_COMMENT:
-        if (tokenIs(token, "-")) state_ = COMMENT_DASH;
-        return 1;
-    case COMMENT_DASH:
-        state_ = tokenIs(token, "-") ? COMMENT_DOUBLE_DASH : IN_COMMENT;
-        return 1;
-    case COMMENT_DOUBLE_DASH:
-        if (tokenIs(token, ">")) {
-            state_ = BETWEEN_MARKUP;
+        case PI_QUESTION:
+            if (tokenIs(token, ">"))
+                state_ = BETWEEN_MARKUP;
+            else if (!tokenIs(token, "?"))
+                state_ = IN_PI;
             return 1;
-        }
-        OV_LOG_ERROR("lib_sxp: sxpParse: Expected comment end; got '%s'. line %d of %s",
-                     token, line(), file());
-        return 0;
-    case IN_PI:
-        if (tokenIs(token, "?")) state_ = PI_QUESTION;
-        return 1;
-    case PI_QUESTION:
-        if (tokenIs(token, ">")) state_ = BETWEEN_MARKUP;
-        else if (!tokenIs(token, "?")) state_ = IN_PI;
-        return 1;
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }
 
@@ -199,8 +201,7 @@ int ParseRun::openElement(const char* token) {
         if (current_) enclosing_.push_back(std::move(*current_));
         current_ = std::string(token);
     } catch (const std::bad_alloc&) {
-        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at element %s. line %d of %s", token,
-                     line(), file());
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at element %s. line %d of %s", token, line(), file());
         return 0;
     }
     state_ = IN_START_TAG;
@@ -208,24 +209,22 @@ int ParseRun::openElement(const char* token) {
 }
 
 int ParseRun::startTagDone() {
-    int ok = parser_->startFunc ? parser_->startFunc(current_->c_str(), attributes_,
-                                                     parser_->callbackArg)
-                                : 1;
+    int ok = parser_->startFunc ? parser_->startFunc(current_->c_str(), attributes_, parser_->callbackArg) : 1;
     if (attributes_) {
         listDestroy(attributes_);
         attributes_ = nullptr;
     }
     if (ok) return 1;
-    OV_LOG_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s",
-                 currentName(), line(), file());
+    OV_LOG_ERROR("lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s", currentName(), line(),
+                 file());
     return 0;
 }
 
 int ParseRun::endElement() {
     int ok = parser_->endFunc ? parser_->endFunc(current_->c_str(), parser_->callbackArg) : 1;
     if (!ok) {
-        OV_LOG_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s",
-                     currentName(), line(), file());
+        OV_LOG_ERROR("lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s", currentName(), line(),
+                     file());
         return 0;
     }
     if (enclosing_.empty()) {
@@ -244,8 +243,7 @@ int ParseRun::addAttributeName(const char* token) {
     }
     pair_ = nvpairCreate();
     if (!attributes_ || !pair_ || !nvpairSetName(pair_, token)) {
-        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
-                     token, line(), file());
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s", token, line(), file());
         return 0;
     }
     state_ = AFTER_ATTRIBUTE_NAME;
@@ -254,8 +252,8 @@ int ParseRun::addAttributeName(const char* token) {
 
 int ParseRun::setAttributeValue(const char* token) {
     if (!nvpairSetValue(pair_, token) || !listAdd(attributes_, pair_)) {
-        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s",
-                     nvpairGetName(pair_), line(), file());
+        OV_LOG_ERROR("lib_sxp: sxpParse: Out of memory at attribute %s. line %d of %s", nvpairGetName(pair_), line(),
+                     file());
         return 0;
     }
     pair_ = nullptr;
@@ -316,15 +314,11 @@ int sxpSetCallbackArg(SxpParser* parser, void* arg) {
     return 1;
 }
 
-const char* sxpGetFilename(const SxpParser* parser) {
-    return parser ? parser->fileName.c_str() : nullptr;
-}
+const char* sxpGetFilename(const SxpParser* parser) { return parser ? parser->fileName.c_str() : nullptr; }
 
 Lexer* sxpGetLexer(const SxpParser* parser) { return parser ? parser->lexer : nullptr; }
 
-int32_t sxpGetLineNumber(const SxpParser* parser) {
-    return parser ? lexGetLineNumber(parser->lexer) : 0;
-}
+int32_t sxpGetLineNumber(const SxpParser* parser) { return parser ? lexGetLineNumber(parser->lexer) : 0; }
 
 int sxpParse(SxpParser* parser) {
     if (!parser || !parser->lexer) return 0;

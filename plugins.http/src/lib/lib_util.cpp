@@ -1,9 +1,9 @@
 #include "lib_util.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib_mpool.h"
 #include "ov_log.h"
@@ -44,8 +44,8 @@ const char* PLG_strcasestr(const char* haystack, const char* needle) {
 
 char* encodeURI(MPool* pool, const char* uri) {
     if (!pool || !uri) {
-        OV_LOG_ERROR("lib_util: encodeURI: Null memory pool or uri (%p, %p)",
-                     static_cast<void*>(pool), static_cast<const void*>(uri));
+        OV_LOG_ERROR("lib_util: encodeURI: Null memory pool or uri (%p, %p)", static_cast<void*>(pool),
+                     static_cast<const void*>(uri));
         return nullptr;
     }
     const size_t length = std::strlen(uri);
@@ -129,12 +129,11 @@ int defaultPortFor(const char* scheme) {
 
 }  // namespace
 
-int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, size_t hostOutSize,
-                    int* portOut, const char* defaultHost, int defaultPort) {
+int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, size_t hostOutSize, int* portOut,
+                    const char* defaultHost, int defaultPort) {
     if (!scheme || !hostOut || !defaultHost || !portOut || hostOutSize == 0) {
-        OV_LOG_ERROR("lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)",
-                     static_cast<const void*>(scheme), static_cast<void*>(hostOut),
-                     static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
+        OV_LOG_ERROR("lib_util: parseHostHeader: Null pointer (%p, %p, %p, %p)", static_cast<const void*>(scheme),
+                     static_cast<void*>(hostOut), static_cast<const void*>(defaultHost), static_cast<void*>(portOut));
         return 0;
     }
 

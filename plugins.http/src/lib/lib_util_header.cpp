@@ -25,8 +25,8 @@ int isDuplicateHeader(const HTRequest* request, const char* name, const char* va
         const HTHeader* h = request->headers[i];
         // The hashes only sort out candidates: distinct texts can share a hash,
         // and such a header must not be dropped.
-        if (textHash(h->name) == nameHash && textHash(h->value) == valueHash &&
-            sameText(h->name, name) && sameText(h->value, value)) {
+        if (textHash(h->name) == nameHash && textHash(h->value) == valueHash && sameText(h->name, name) &&
+            sameText(h->value, value)) {
             OV_LOG_DEBUG("lib_util: isDuplicateHeader: Name - Value pair already exists.");
             return 1;
         }
