@@ -32,11 +32,14 @@ using ConnectionPtr = std::unique_ptr<BrowserConnection>;
 
 constexpr long lingerMs = 2000;
 constexpr size_t lingerMaxBytes = 1 << 20;
-// How long a worker with nothing else to do waits for the next request on
-// the kept-alive connection it has just answered: a browser that sends
-// request after request saves two hand-overs per request, and no browser
-// keeps a worker longer than this after an answer.
-constexpr long nextRequestGraceMs = 2;
+// How long a worker waits for the next request on the kept-alive connection
+// it has just answered: a browser that sends request after request saves
+// two hand-overs per request (they cost a third of the throughput of large
+// answers), and no browser keeps a worker longer than this after an answer.
+// A connection that keeps its worker busy keeps it, as in a thread-per-
+// connection server; the head reader accepts no more while every worker
+// holds one (see accepting()).
+constexpr long nextRequestGraceMs = 50;
 constexpr long acceptPauseMs = 100;
 
 // Connections one process holds at most (waiting for heads, served and
@@ -81,12 +84,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.empty();
     }
+    // Workers that hold a connection: from taking it to handing it back.
+    void workerTook() { ++busy_; }
+    void workerDone() { --busy_; }
+    int busyWorkers() const { return busy_.load(); }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<ReadyConnection> items_;
     bool closed_ = false;
+    std::atomic<int> busy_{0};
 };
 
 // Accepts connections and holds every connection that waits for a request
@@ -129,7 +137,8 @@ public:
     // A connection a worker closed itself.  The reader needs to know only
     // when it waits for the last one, or for room to accept again.
     void closed() {
-        if (alive_.fetch_sub(1) >= capacity_ || stopping_) wake();
+        alive_.fetch_sub(1);
+        wake();
     }
 
 private:
@@ -148,8 +157,14 @@ private:
     void takeHandedBack();
     void dispatch(Waiting& w, bool headTimedOut);
     void drop(Waiting& w);
+    // A process whose workers all hold a connection leaves new connections
+    // to the other processes, as a thread-per-connection server does: one
+    // holding more busy connections than workers would hand them to and fro.
+    // Connections waiting for their head do not count, so slow browsers
+    // never stop the accepting.
     bool accepting() const {
-        return !stopping_ && alive_.load() < capacity_ && http1::Clock::now() >= acceptPausedUntil_;
+        return !stopping_ && alive_.load() < capacity_ && http1::Clock::now() >= acceptPausedUntil_ &&
+               work_.busyWorkers() < cfg_.threadsPerChild;
     }
     int pollTimeoutMs() const;
 
@@ -341,21 +356,24 @@ void HeadReader::run() {
 
 // Only the first bytes of the next request are waited for: a head that is
 // still incomplete then goes to the head reader.
-bool nextRequestComesSoon(BrowserConnection& conn, WorkQueue& work, const ServeEnv& env) {
-    return conn.io().buffered().empty() && !env.stopping->load() && work.empty() &&
+bool nextRequestComesSoon(BrowserConnection& conn, const ServeEnv& env) {
+    return conn.io().buffered().empty() && !env.stopping->load() &&
            conn.io().waitReadable(http1::deadlineAfterMs(nextRequestGraceMs)) == http1::IoStatus::ok;
 }
 
 void serveReady(HeadReader& reader, WorkQueue& work, const ServeEnv& env) {
     ReadyConnection item;
     while (work.pop(item)) {
+        work.workerTook();
         AfterServing after = item.conn->serveArrived(item.headTimedOut);
-        while (after == AfterServing::awaitHead && nextRequestComesSoon(*item.conn, work, env))
+        while (after == AfterServing::awaitHead && nextRequestComesSoon(*item.conn, env))
             after = item.conn->serveArrived(false);
         if (after == AfterServing::close) {
             item.conn.reset();
+            work.workerDone();
             reader.closed();
         } else {
+            work.workerDone();
             reader.handBack(std::move(item.conn), after);
         }
     }

@@ -20,6 +20,31 @@ namespace {
 
 constexpr int32_t TRANSFER_BUFFER_SIZE = 65536;
 constexpr int32_t CHUNKED_READ_SIZE = 65535;
+
+// A request with a body leaves corked: its head and the pieces of its body
+// go out in full segments and the rest the moment the request is complete.
+// Written piece by piece otherwise, Nagle's algorithm (ASDisableNagle off)
+// holds the first body piece back until the head is acknowledged, which a
+// server waiting for the whole request delays by tens of milliseconds.
+class CorkedWrite {
+public:
+    CorkedWrite(Stream* stream, bool wanted) : io_(wanted ? streamGetIOHandle(stream) : nullptr) {
+        if (io_ && !rcork(io_, 1)) io_ = nullptr;
+    }
+    ~CorkedWrite() {
+        if (io_) rcork(io_, 0);
+    }
+    CorkedWrite(const CorkedWrite&) = delete;
+    CorkedWrite& operator=(const CorkedWrite&) = delete;
+    // Sends what was written so far, for an exchange in the middle of the
+    // request (the 100-continue wait), and holds back again.
+    void push() {
+        if (io_ && rcork(io_, 0)) rcork(io_, 1);
+    }
+
+private:
+    RioHandle* io_;
+};
 constexpr int LINE_SIZE = 8192;
 
 bool put(Stream* stream, const char* text, const char* failure) {
@@ -300,6 +325,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to allocate memory");
         return OV_FAILED;
     }
+    CorkedWrite cork(stream, request->expectContent != 0);
     if (!htrequestWriteRequestLine(request, stream)) {
         OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed writing the request line");
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
@@ -316,6 +342,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
     }
     flushStreamOutput(stream);
     if (request->waitForContinue) {
+        cork.push();
         const int rc = readContinue(request, stream);
         if (rc != OV_OK) return rc;
     }

@@ -1,6 +1,8 @@
 #include "lib_rio.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -387,6 +389,12 @@ int rseterror(RioHandle* h, int32_t bits) {
 }
 
 int64_t rreceived(const RioHandle* h) { return h ? h->received : 0; }
+
+int rcork(RioHandle* h, int on) {
+    if (!h || h->secureHandle || h->socket < 0) return 0;
+    const int value = on ? 1 : 0;
+    return setsockopt(h->socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 ? 1 : 0;
+}
 
 int rpending(const RioHandle* h) { return h ? h->readEnd - h->readPos : 0; }
 

@@ -64,6 +64,9 @@ int rpending(const RioHandle* handle);
 // Bytes read from the peer in all; a pooled connection the peer had closed
 // while idle fails its first read with none.
 int64_t rreceived(const RioHandle* handle);
+// Corks a plain TCP socket (on 1) or uncorks it (on 0), which sends what was
+// held back at once; 1 when done, 0 for a secure or unusable handle.
+int rcork(RioHandle* handle, int on);
 
 int rgetsocket(const RioHandle* handle);
 int64_t rgettimeout(const RioHandle* handle);
