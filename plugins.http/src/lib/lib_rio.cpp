@@ -393,7 +393,19 @@ int64_t rreceived(const RioHandle* h) { return h ? h->received : 0; }
 int rcork(RioHandle* h, int on) {
     if (!h || h->secureHandle || h->socket < 0) return 0;
     const int value = on ? 1 : 0;
-    return setsockopt(h->socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 ? 1 : 0;
+    if (setsockopt(h->socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) return 0;
+    if (on) return 1;
+    // Uncorking leaves the last partial segment to Nagle's algorithm, which
+    // holds it until what went before is acknowledged; setting TCP_NODELAY
+    // for a moment sends it now and leaves the connection's setting as it was.
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    if (getsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && !noDelay) {
+        const int set = 1, clear = 0;
+        setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &set, sizeof set);
+        setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &clear, sizeof clear);
+    }
+    return 1;
 }
 
 int rpending(const RioHandle* h) { return h ? h->readEnd - h->readPos : 0; }

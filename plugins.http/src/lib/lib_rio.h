@@ -65,7 +65,8 @@ int rpending(const RioHandle* handle);
 // while idle fails its first read with none.
 int64_t rreceived(const RioHandle* handle);
 // Corks a plain TCP socket (on 1) or uncorks it (on 0), which sends what was
-// held back at once; 1 when done, 0 for a secure or unusable handle.
+// held back at once, Nagle's algorithm or not; 1 when done, 0 for a secure or
+// unusable handle.
 int rcork(RioHandle* handle, int on);
 
 int rgetsocket(const RioHandle* handle);
