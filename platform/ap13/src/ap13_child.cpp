@@ -40,6 +40,8 @@ constexpr size_t lingerMaxBytes = 1 << 20;
 // connection server; the head reader accepts no more while every worker
 // holds one (see accepting()).
 constexpr long nextRequestGraceMs = 50;
+// How long a connection just accepted counts as one about to need a worker.
+constexpr long youngConnectionMs = 100;
 constexpr long acceptPauseMs = 100;
 
 // Connections one process holds at most (waiting for heads, served and
@@ -88,6 +90,10 @@ public:
     void workerTook() { ++busy_; }
     void workerDone() { --busy_; }
     int busyWorkers() const { return busy_.load(); }
+    int queued() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(items_.size());
+    }
 
 private:
     std::mutex mutex_;
@@ -147,6 +153,7 @@ private:
         ConnectionPtr conn;
         Phase phase;
         http1::Clock::time_point deadline;
+        http1::Clock::time_point accepted{};  // for a fresh connection
         size_t drained = 0;
     };
 
@@ -157,14 +164,22 @@ private:
     void takeHandedBack();
     void dispatch(Waiting& w, bool headTimedOut);
     void drop(Waiting& w);
-    // A process whose workers all hold a connection leaves new connections
-    // to the other processes, as a thread-per-connection server does: one
-    // holding more busy connections than workers would hand them to and fro.
-    // Connections waiting for their head do not count, so slow browsers
-    // never stop the accepting.
+    // A process whose workers all have a connection to serve leaves new
+    // connections to the other processes, as a thread-per-connection server
+    // does: one holding more busy connections than workers would keep some
+    // of them waiting.  Connections just accepted count until their head is
+    // overdue; slow browsers then stop counting, so they never stop the
+    // accepting.
     bool accepting() const {
         return !stopping_ && alive_.load() < capacity_ && http1::Clock::now() >= acceptPausedUntil_ &&
-               work_.busyWorkers() < cfg_.threadsPerChild;
+               work_.busyWorkers() + work_.queued() + youngConnections() < cfg_.threadsPerChild;
+    }
+    int youngConnections() const {
+        const auto since = http1::Clock::now() - std::chrono::milliseconds(youngConnectionMs);
+        int young = 0;
+        for (const auto& w : waiting_)
+            if (w.conn && w.phase == Phase::fresh && w.accepted > since) ++young;
+        return young;
     }
     int pollTimeoutMs() const;
 
@@ -243,6 +258,7 @@ void HeadReader::acceptFrom(int listener) {
         Waiting w;
         w.conn = std::make_unique<BrowserConnection>(fd, peer, local, env_);
         w.phase = Phase::fresh;
+        w.accepted = http1::Clock::now();
         w.deadline = http1::deadlineAfterMs(cfg_.timeout * 1000L);
         waiting_.push_back(std::move(w));
     }
@@ -301,8 +317,14 @@ void HeadReader::closeIdleConnections() {
 int HeadReader::pollTimeoutMs() const {
     auto now = http1::Clock::now();
     long ms = now < acceptPausedUntil_ ? acceptPauseMs : 1000;
-    for (const auto& w : waiting_)
+    for (const auto& w : waiting_) {
         ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1);
+        // A young connection that grows old may let the accepting resume.
+        if (w.phase == Phase::fresh) {
+            const auto old = w.accepted + std::chrono::milliseconds(youngConnectionMs);
+            if (old > now) ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(old - now).count() + 1);
+        }
+    }
     return static_cast<int>(std::max(0L, ms));
 }
 
