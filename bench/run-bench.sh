@@ -47,9 +47,9 @@ NAGLE_LOADS=${BENCH_NAGLE_LOADS:-get1k post100k}
 MICRO=${BENCH_MICRO:-1}
 MICRO_MIN_TIME=${BENCH_MICRO_MIN_TIME:-0.2}
 
-# ap13d is thread per connection: W children of enough threads that all
-# connections are held at once (its threads accept only when idle, so an
-# uneven spread over the children does not matter).
+# ap13d: W children of enough worker threads that all connections are
+# served at once (a child whose workers all have a connection to serve
+# leaves new connections to the others).
 THREADS_PER_CHILD=$(((CONNECTIONS + WORKERS - 1) / WORKERS))
 COOKIE="JSESSIONID=0000abc:be2"
 
@@ -377,7 +377,7 @@ table() {
     echo "- wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run after a $WARMUP warm-up, keep-alive"
     echo "- worker budget W=$WORKERS per front end: nginx worker_processes $WORKERS; HAProxy nbthread $WORKERS;" \
         "Apache event StartServers=ServerLimit=$WORKERS x ThreadsPerChild $CONNECTIONS (a child whose threads are all busy closes its kept-alive connections);" \
-        "ap13d StartServers $WORKERS x ThreadsPerChild $THREADS_PER_CHILD (thread per connection)"
+        "ap13d StartServers $WORKERS x ThreadsPerChild $THREADS_PER_CHILD (a head reader and worker threads)"
     if [ -n "$FRONT_CPUS" ]; then
         echo "- CPUs: front end pinned to $FRONT_CPUS, back end to $BACKEND_CPUS, wrk to $WRK_CPUS"
     else
