@@ -192,11 +192,13 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             const int64_t receivedBefore = rreceived(streamGetIOHandle(stream));
             const bool read = htresponseRead(response, stream) == 1;
             const bool timedOut = orvaneStreamTimedOut(stream);
-            // Only a pooled connection that the server had closed while it
-            // was idle (not a byte of answer, no time-out) is stale; any
-            // other failure goes to the next server, never twice to this one.
-            const bool stale = !timedOut && rreceived(streamGetIOHandle(stream)) == receivedBefore;
             if (!read) {
+                // Only a pooled connection that the server had closed while
+                // it was idle (not a byte of answer, no time-out) is stale;
+                // any other failure goes to the next server, never twice to
+                // this one.  Judged before the classification may destroy
+                // the stream.
+                const bool stale = !timedOut && rreceived(streamGetIOHandle(stream)) == receivedBefore;
                 rc = readFailure(request, reused, timedOut);
                 if (rc == OV_RETRY && reused && stale && !staleReadRetried) {
                     OV_LOG_DEBUG(

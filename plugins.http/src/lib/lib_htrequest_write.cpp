@@ -45,6 +45,7 @@ public:
 private:
     RioHandle* io_;
 };
+
 constexpr int LINE_SIZE = 8192;
 
 bool put(Stream* stream, const char* text, const char* failure) {
