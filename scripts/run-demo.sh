@@ -338,7 +338,7 @@ start_application_servers() {
             continue
             ;;
         esac
-        "$BIN/appserver-sim" --name "$name" ${clone:+--clone "$clone"} --listen "$listen:$port" \
+        setsid "$BIN/appserver-sim" --name "$name" ${clone:+--clone "$clone"} --listen "$listen:$port" \
             >"$RUN/$name.log" 2>&1 &
         pids+=("$!")
         wait_until_listening "$!" "$RUN/$name.log" "$listen:$port" "appserver-sim $name"
@@ -357,7 +357,7 @@ start_web_server() {
     mapfile -t web_addresses < <(listen_addresses)
     ((${#web_addresses[@]})) || fail "$(shown "$EXAMPLES/httpd.conf") has no Listen directive"
     # The plug-in opens whatever relative paths it is given from here.
-    (cd "$RUN" && exec "$BIN/ap13d" -f "$RUN/httpd.conf") >"$RUN/ap13d.out" 2>&1 &
+    (cd "$RUN" && exec setsid "$BIN/ap13d" -f "$RUN/httpd.conf") >"$RUN/ap13d.out" 2>&1 &
     web_server=$!
     pids+=("$web_server")
     local address
@@ -443,6 +443,12 @@ print_banner() {
     echo "Press Ctrl-C to stop."
 }
 
+# The programs run in sessions of their own (setsid, which keeps their
+# process ids): Ctrl-C, or a signal to the demo's process group, reaches
+# the demo only, whose trap then stops them in order.  Were they to get it
+# too, ap13d could end before the trap ran, and the demo would take that
+# for a web server that stopped by itself.
+#
 # Ctrl-C in a terminal goes to the whole foreground process group, and make
 # reports its recipe as interrupted even when the demo then ends cleanly.
 # In a terminal the demo therefore runs as a job of its own (bash -m gives
