@@ -25,6 +25,8 @@
 #   BENCH_MICRO          0 skips the Google Benchmark programs (default 1)
 #   BENCH_MICRO_MIN_TIME --benchmark_min_time in seconds (default 0.2)
 #   BENCH_SKIP_BUILD     1 skips `make build` (default 0)
+#   BENCH_BUILD_DIR      the build whose ap13d and module are measured
+#                        (default build/; given, nothing is built)
 #   BENCH_KEEP           1 keeps the temporary directory (configs, logs)
 set -euo pipefail
 
@@ -158,10 +160,11 @@ render() {
 for tool in nginx haproxy apache2 wrk ss setsid curl; do
     command -v "$tool" >/dev/null || die "$tool is missing"
 done
-if [ "${BENCH_SKIP_BUILD:-0}" != 1 ]; then make -C "$ROOT" build >&2; fi
-AP13D=$ROOT/build/bin/ap13d
-MODULE=$ROOT/build/lib/mod_app_server_http.so
-[ -x "$AP13D" ] && [ -f "$MODULE" ] || die "build/bin/ap13d or build/lib/mod_app_server_http.so missing"
+BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build}
+if [ "${BENCH_SKIP_BUILD:-0}" != 1 ] && [ -z "${BENCH_BUILD_DIR:-}" ]; then make -C "$ROOT" build >&2; fi
+AP13D=$BUILD_DIR/bin/ap13d
+MODULE=$BUILD_DIR/lib/mod_app_server_http.so
+[ -x "$AP13D" ] && [ -f "$MODULE" ] || die "$BUILD_DIR/bin/ap13d or $BUILD_DIR/lib/mod_app_server_http.so missing"
 
 TMP=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 chmod 755 "$TMP"
@@ -408,7 +411,7 @@ if [ "$MICRO" = 1 ]; then
     {
         echo
         echo "## Micro-benchmarks (Google Benchmark, --benchmark_min_time=$MICRO_MIN_TIME)"
-        for program in "$ROOT"/build/bin/bench_*; do
+        for program in "$BUILD_DIR"/bin/bench_*; do
             [ -x "$program" ] || continue
             echo
             echo "### $(basename "$program")"

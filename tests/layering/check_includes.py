@@ -22,11 +22,16 @@ FOLDERS = [
     ("platform/ap13/include", "host-api"),
     ("platform/ap13/src", "host"),
     ("platform/http1", "http1"),
+    ("platform/kst", "kst"),
+    ("platform/arm4", "arm4"),
+    ("platform/wlm", "wlm"),
     ("tools", "tools"),
     ("harness", "harness"),
     ("tests/support", "test-support"),
     ("tests/modules", "test-modules"),
     ("tests/lib", "lib-tests"),
+    ("tests/esi", "esi-tests"),
+    ("tests/platform", "platform-tests"),
     ("tests", "tests"),
     ("bench", "bench"),
 ]
@@ -38,23 +43,38 @@ FOUNDATION = {
                  "ov_result.h", "ov_version.h")
 }
 
-PLUGIN = {"lib", "foundation", "esi", "core"}
+# Headers of the plug-in that other programs build against: the record
+# layout a workload-management library shares with the core, and what the
+# plug-in expects of the TLS kit it loads.
+CONTRACTS = {
+    "plugins.http/src/common/ov_wlm_library.h": "wlm-contract",
+    "plugins.http/src/lib/lib_kst_interface.h": "kst-contract",
+}
+
+PLUGIN = {"lib", "foundation", "esi", "core", "wlm-contract", "kst-contract"}
 
 # What each layer may include.  Apache 2.4's headers count as "host-system".
 ALLOWED = {
-    "lib": {"lib", "foundation"},
+    "lib": {"lib", "foundation", "kst-contract"},
     "foundation": {"lib", "foundation"},
-    "esi": {"esi", "lib", "foundation"},
-    "core": {"core", "esi", "lib", "foundation"},
+    "esi": {"esi", "lib", "foundation", "kst-contract"},
+    "core": {"core", "esi", "lib", "foundation", "wlm-contract", "kst-contract"},
+    "wlm-contract": set(),
+    "kst-contract": set(),
     "adapter": PLUGIN | {"adapter", "host-api", "host-system"},
     "host-api": {"host-api"},
     "host": {"host", "host-api", "http1"},
     "http1": {"http1"},
+    "kst": {"kst", "kst-contract"},
+    "arm4": {"arm4"},
+    "wlm": {"wlm", "wlm-contract"},
     "tools": {"tools", "host-api", "http1"},
     "harness": PLUGIN | {"harness"},
     "test-support": PLUGIN | {"harness", "test-support", "http1", "host-api"},
     "test-modules": {"test-modules", "host-api"},
-    "lib-tests": {"lib", "foundation", "harness", "test-support"},
+    "lib-tests": {"lib", "foundation", "kst-contract", "harness", "test-support"},
+    "esi-tests": {"esi", "lib", "foundation", "test-support"},
+    "platform-tests": {"kst", "arm4", "wlm", "wlm-contract", "kst-contract", "test-support", "http1"},
     "tests": PLUGIN | {"harness", "test-support", "http1", "host-api", "tests"},
     "bench": PLUGIN | {"harness", "bench"},
 }
@@ -73,6 +93,8 @@ def layer_of(path):
     """The layer of a path relative to the root, or None outside the project."""
     if path in FOUNDATION:
         return "foundation"
+    if path in CONTRACTS:
+        return CONTRACTS[path]
     for folder, layer in FOLDERS:
         if path == folder or path.startswith(folder + "/"):
             return layer
