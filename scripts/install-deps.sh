@@ -4,7 +4,7 @@
 # apt-get non-interactively (as root, or through sudo).
 set -e
 
-PACKAGES="${*:-g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl tomcat10 tomcat10-examples}"
+PACKAGES="${*:-g++ make cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-context-dev nginx-light apache2 apache2-dev tomcat10 tomcat10-examples}"
 
 missing=""
 for pkg in $PACKAGES; do
@@ -21,6 +21,18 @@ if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Servers installed for the tests (nginx, Tomcat) must not start as system
+# services: the tests start their own instances on loopback ports.
+policy=/usr/sbin/policy-rc.d
+created_policy=""
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+    created_policy=yes
+fi
+status=0
 $SUDO apt-get update -q || true
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+$SUDO apt-get install -y -q --no-install-recommends $missing || status=$?
+[ -n "$created_policy" ] && $SUDO rm -f "$policy"
+exit $status

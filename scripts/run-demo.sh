@@ -3,7 +3,8 @@
 # appserver-sim; tests and benchmarks off) in its own build directory, starts
 # one appserver-sim for every server of examples/plugin-cfg.xml that has an
 # HTTP transport on this machine, then ap13d with the plug-in as
-# examples/httpd.conf says.  It runs copies of the two files, written into the
+# examples/httpd.conf says (with --host apache24, Debian's Apache httpd 2.4
+# with the 2.4 module, as examples/apache24/httpd.conf says).  It runs copies of the two files, written into the
 # run directory with their log, module and document paths pointing there, so
 # that every file of a demo run stays in that directory.  Runs in the
 # foreground until Ctrl-C (or SIGTERM), then stops what it started and
@@ -16,6 +17,7 @@ BUILD="$ROOT/build/demo"
 RUN="$ROOT/build/run"
 EXAMPLES="$ROOT/examples"
 BUILD_FIRST=1
+WEB_HOST="${DEMO_HOST:-ap13d}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Seconds a program may take to report that it listens; generous, for loaded
 # machines.
@@ -23,14 +25,17 @@ START_TIMEOUT="${DEMO_START_TIMEOUT:-30}"
 
 usage() {
     cat <<EOF
-Usage: scripts/run-demo.sh [--build-dir DIR] [--no-build] [--run-dir DIR] [--examples DIR]
+Usage: scripts/run-demo.sh [--host ap13d|apache24] [--build-dir DIR] [--no-build] [--run-dir DIR] [--examples DIR]
+  --host NAME      the web server: ap13d (default) or apache24 (Debian's
+                   apache2 with mod_app_server_http24.so); also DEMO_HOST=NAME
   --build-dir DIR  where the programs are built (default build/demo); any
                    configured build tree of this project will do
   --no-build       use the programs already in the build directory
   --run-dir DIR    the generated configurations and every log (default build/run)
   --examples DIR   where httpd.conf, plugin-cfg.xml and htdocs/ come from
                    (default examples)
-Environment: JOBS (parallel build jobs), DEMO_START_TIMEOUT (seconds, default 30).
+Environment: JOBS (parallel build jobs), DEMO_START_TIMEOUT (seconds, default 30),
+  DEMO_HOST (as --host).
 EOF
 }
 
@@ -52,6 +57,7 @@ parse_arguments() {
         --run-dir) RUN="$(absolute "${2:?--run-dir needs a directory}")"; shift ;;
         --examples) EXAMPLES="$(absolute "${2:?--examples needs a directory}")"; shift ;;
         --no-build) BUILD_FIRST=0 ;;
+        --host) WEB_HOST="${2:?--host needs ap13d or apache24}"; shift ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; exit 2 ;;
         esac
@@ -60,6 +66,26 @@ parse_arguments() {
 }
 
 DEMO_TARGETS=(ap13d mod_app_server_http appserver-sim)
+APACHE2=/usr/sbin/apache2
+
+# What the chosen web server needs: its program, module and example file.
+choose_web_server() {
+    case $WEB_HOST in
+    ap13d)
+        WEB_PROGRAM="$BIN/ap13d"
+        MODULE="$BUILD/lib/mod_app_server_http.so"
+        HTTPD_EXAMPLE="$EXAMPLES/httpd.conf"
+        ;;
+    apache24)
+        DEMO_TARGETS=(mod_app_server_http24 appserver-sim)
+        WEB_PROGRAM="$APACHE2"
+        MODULE="$BUILD/lib/mod_app_server_http24.so"
+        HTTPD_EXAMPLE="$EXAMPLES/apache24/httpd.conf"
+        [[ -x $APACHE2 ]] || fail "$APACHE2 is missing (packages apache2 and apache2-dev; make run installs them)"
+        ;;
+    *) fail "unknown web server '$WEB_HOST' (ap13d or apache24)" ;;
+    esac
+}
 
 build_demo() {
     if [[ ! -f "$BUILD/CMakeCache.txt" ]]; then
@@ -73,11 +99,11 @@ build_demo() {
 
 check_programs() {
     local file
-    for file in "$BIN/ap13d" "$BIN/appserver-sim" "$MODULE"; do
+    for file in "$WEB_PROGRAM" "$BIN/appserver-sim" "$MODULE"; do
         [[ -e $file ]] || fail "$file is missing; build it first (make run builds it)"
     done
-    for file in httpd.conf plugin-cfg.xml; do
-        [[ -f $EXAMPLES/$file ]] || fail "$EXAMPLES/$file is missing"
+    for file in "$HTTPD_EXAMPLE" "$EXAMPLES/plugin-cfg.xml"; do
+        [[ -f $file ]] || fail "$file is missing"
     done
 }
 
@@ -132,7 +158,7 @@ write_plugin_config() {
 # other relative paths made absolute against the examples directory (the
 # host would resolve them against the copy's directory).
 write_httpd_config() {
-    RUN_DIR="$RUN" MODULE="$MODULE" EXAMPLES_DIR="$EXAMPLES" awk '
+    RUN_DIR="$RUN" MODULE="$MODULE" EXAMPLES_DIR="$(dirname "$HTTPD_EXAMPLE")" AS_ROOT="$((EUID == 0))" awk '
         function quoted(path) { return "\"" path "\"" }
         function fromExamples(path) {
             gsub(/^["\047]|["\047]$/, "", path)
@@ -143,18 +169,25 @@ write_httpd_config() {
             print "# Written by scripts/run-demo.sh from " ENVIRON["EXAMPLES_DIR"] "/httpd.conf:"
             print "# change that file, not this copy."
         }
+        # Apache 2.4 started as root serves as www-data.
+        END { if (apache && ENVIRON["AS_ROOT"] == 1) print "User www-data\nGroup www-data" }
+        tolower($1) == "serverroot" { apache = 1 }
         {
             directive = tolower($1)
             if (directive == "errorlog") print $1, quoted(run "/error.log")
             else if (directive == "transferlog") print $1, quoted(run "/access.log")
-            else if (directive == "pidfile") print $1, quoted(run "/ap13d.pid")
+            else if (directive == "customlog") print $1, quoted(run "/access.log"), $3
+            else if (directive == "pidfile") print $1, quoted(run "/" (apache ? "httpd" : "ap13d") ".pid")
+            else if (directive == "defaultruntimedir") print $1, quoted(run)
+            else if (directive == "mutex") print $1, "file:" run, $3
+            else if (directive == "<directory") print $1, quoted(fromExamples(substr($2, 1, length($2) - 1))) ">"
             else if (directive == "orvanepluginconfig") print $1, quoted(run "/plugin-cfg.xml")
             else if (directive == "documentroot") print $1, quoted(fromExamples($2))
             else if (directive == "loadmodule" && $2 == "app_server_http_module")
                 print $1, $2, quoted(ENVIRON["MODULE"])
             else if (directive == "loadmodule") print $1, $2, quoted(fromExamples($3))
             else print
-        }' "$EXAMPLES/httpd.conf" >"$RUN/httpd.conf"
+        }' "$HTTPD_EXAMPLE" >"$RUN/httpd.conf"
 }
 
 # The listen addresses of httpd.conf, one ADDR:PORT a line (0.0.0.0 when
@@ -353,9 +386,51 @@ start_application_servers() {
 web_server=""
 web_addresses=()
 
+# Apache says nothing when it listens: the demo waits until the port takes
+# connections, or the server has ended.
+wait_until_accepting() {
+    local pid=$1 output=$2 address=$3 program=$4
+    local host=${address%:*} port=${address##*:} deadline=$((SECONDS + START_TIMEOUT))
+    [[ $host == 0.0.0.0 ]] && host=127.0.0.1
+    while ((SECONDS < deadline)); do
+        if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            {
+                echo "run-demo: $program could not listen on $address (is port $port in use by another program?)."
+                echo "run-demo: what it printed ($(shown "$output"), and $(shown "$RUN")/error.log):"
+                sed 's/^/    /' "$output" "$RUN/error.log" 2>/dev/null
+            } >&2
+            stop_and_fail
+        fi
+        sleep 0.1
+    done
+    echo "run-demo: $program did not listen on $address within $START_TIMEOUT s; see $(shown "$output")" >&2
+    stop_and_fail
+}
+
+start_apache24() {
+    # Its serving processes run as www-data when started as root: they read
+    # the configuration and write the plug-in's log in the run directory.
+    chmod a+rx "$RUN"
+    touch "$RUN/plugin.log" && chmod a+rw "$RUN/plugin.log"
+    (cd "$RUN" && exec setsid "$APACHE2" -f "$RUN/httpd.conf" -DFOREGROUND) >"$RUN/apache2.out" 2>&1 &
+    web_server=$!
+    pids+=("$web_server")
+    local address
+    for address in "${web_addresses[@]}"; do
+        wait_until_accepting "$web_server" "$RUN/apache2.out" "$address" apache2
+    done
+}
+
 start_web_server() {
     mapfile -t web_addresses < <(listen_addresses)
-    ((${#web_addresses[@]})) || fail "$(shown "$EXAMPLES/httpd.conf") has no Listen directive"
+    ((${#web_addresses[@]})) || fail "$(shown "$HTTPD_EXAMPLE") has no Listen directive"
+    if [[ $WEB_HOST == apache24 ]]; then
+        start_apache24
+        return
+    fi
     # The plug-in opens whatever relative paths it is given from here.
     (cd "$RUN" && exec setsid "$BIN/ap13d" -f "$RUN/httpd.conf") >"$RUN/ap13d.out" 2>&1 &
     web_server=$!
@@ -431,11 +506,12 @@ print_banner() {
         urls+=" $(url_of "$address")"
     done
     echo
-    echo "The demo is running: ap13d with the plug-in on$urls"
+    echo "The demo is running: $WEB_HOST with the plug-in on$urls"
     echo "Application servers (appserver-sim), as $(shown "$EXAMPLES")/plugin-cfg.xml describes them:"
     print_servers
-    echo "Configuration: $(shown "$RUN")/httpd.conf and plugin-cfg.xml, written from $(shown "$EXAMPLES")/"
-    echo "Logs in $(shown "$RUN")/: error.log, access.log, plugin.log (the plug-in's own), ap13d.out,"
+    echo "Configuration: $(shown "$RUN")/httpd.conf and plugin-cfg.xml, written from $(shown "$HTTPD_EXAMPLE")"
+    echo "  and $(shown "$EXAMPLES")/plugin-cfg.xml"
+    echo "Logs in $(shown "$RUN")/: error.log, access.log, plugin.log (the plug-in's own), $(basename "$WEB_PROGRAM").out,"
     echo "  and NAME.log of every application server"
     echo
     print_examples
@@ -468,7 +544,7 @@ main() {
     run_as_terminal_job "$@"
     parse_arguments "$@"
     BIN="$BUILD/bin"
-    MODULE="$BUILD/lib/mod_app_server_http.so"
+    choose_web_server
     mkdir -p "$RUN"
     RUN="$(cd "$RUN" && pwd)"
 
@@ -489,7 +565,7 @@ main() {
     wait "$web_server" || status=$?
     # Reached only when ap13d ended by itself; a signal to the demo runs the
     # trap above instead.
-    echo "run-demo: ap13d stopped by itself (exit status $status); see $(shown "$RUN")/error.log" >&2
+    echo "run-demo: $WEB_HOST stopped by itself (exit status $status); see $(shown "$RUN")/error.log" >&2
     exit 1
 }
 

@@ -18,6 +18,7 @@ FOLDERS = [
     ("plugins.http/src/lib", "lib"),
     ("plugins.http/src/common/esi", "esi"),
     ("plugins.http/src/common", "core"),
+    ("plugins.http/src/apache24", "adapter24"),
     ("plugins.http/src/apache", "adapter"),
     ("platform/ap13/include", "host-api"),
     ("platform/ap13/src", "host"),
@@ -51,6 +52,9 @@ CONTRACTS = {
     "plugins.http/src/lib/lib_kst_interface.h": "kst-contract",
 }
 
+# What the web-server adapters share: it sees the plug-in, no web server.
+ADAPTER_COMMON = {"plugins.http/src/apache/as_adapter_common.h", "plugins.http/src/apache/as_adapter_common.cpp"}
+
 PLUGIN = {"lib", "foundation", "esi", "core", "wlm-contract", "kst-contract"}
 
 # What each layer may include.  Apache 2.4's headers count as "host-system".
@@ -61,7 +65,9 @@ ALLOWED = {
     "core": {"core", "esi", "lib", "foundation", "wlm-contract", "kst-contract"},
     "wlm-contract": set(),
     "kst-contract": set(),
-    "adapter": PLUGIN | {"adapter", "host-api", "host-system"},
+    "adapter": PLUGIN | {"adapter", "adapter-common", "host-api", "host-system"},
+    "adapter24": PLUGIN | {"adapter24", "adapter-common", "host-system"},
+    "adapter-common": PLUGIN | {"adapter-common"},
     "host-api": {"host-api"},
     "host": {"host", "host-api", "http1"},
     "http1": {"http1"},
@@ -81,7 +87,7 @@ ALLOWED = {
 
 # Only the host adapter may name the host's callback table.
 CALLBACK_TABLE = re.compile(r"\bov_callbacks\b")
-CALLBACK_TABLE_OWNERS = {"adapter"}
+CALLBACK_TABLE_OWNERS = {"adapter", "adapter24"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 HOST_SYSTEM = re.compile(r"^(apache2/|apr-1(\.0)?/|httpd\.h$|http_[a-z_]+\.h$|apr_[a-z_]+\.h$|ap_[a-z_]+\.h$)")
@@ -95,6 +101,8 @@ def layer_of(path):
         return "foundation"
     if path in CONTRACTS:
         return CONTRACTS[path]
+    if path in ADAPTER_COMMON:
+        return "adapter-common"
     for folder, layer in FOLDERS:
         if path == folder or path.startswith(folder + "/"):
             return layer

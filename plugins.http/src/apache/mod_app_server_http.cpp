@@ -9,6 +9,7 @@
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
+#include "as_adapter_common.h"
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "ov_common.h"
@@ -156,25 +157,9 @@ int as_translate(request_rec* request) {
 
 // The web server's answer for a result code of the core.
 int answerFor(request_rec* request, int rc) {
-    switch (rc) {
-        case OV_OK:
-            return request->main ? OK : DONE;
-        case OV_DECLINED:
-            return DECLINED;
-        case OV_BAD_REQUEST:
-        case OV_CLIENT_ERROR:
-            request->status = HTTP_BAD_REQUEST;
-            return DONE;
-        case OV_SERVER_BUSY:
-            return HTTP_SERVICE_UNAVAILABLE;
-        case OV_POST_TOO_LARGE:
-            return HTTP_REQUEST_ENTITY_TOO_LARGE;
-        case OV_NO_RETRY:
-            request->status = HTTP_INTERNAL_SERVER_ERROR;
-            return HTTP_INTERNAL_SERVER_ERROR;
-        default:
-            return HTTP_INTERNAL_SERVER_ERROR;
-    }
+    const asadapter::Answer answer = asadapter::answerFor(rc, request->main != nullptr);
+    if (answer.statusToRecord) request->status = answer.statusToRecord;
+    return answer.handlerResult;
 }
 
 int as_handler(request_rec* request) {

@@ -1,14 +1,13 @@
 // The host callbacks through which the core reads the browser's request and
 // writes the answer, on Apache's request record; and the log function that
 // sends plug-in messages to the web server's error log.
-#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
+#include "as_adapter_common.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -21,86 +20,10 @@ namespace {
 
 request_rec* apacheRequest(RequestInfo* info) { return static_cast<request_rec*>(info->callbackArg); }
 
-enum class SslModuleKind { Unknown, Native, OpenSSL };
-// Decided at the first secure request, kept for the life of the process.
-SslModuleKind sslModuleKind = SslModuleKind::Unknown;
-
-struct CipherName {
-    const char* longName;
-    const char* shortName;
-};
-
-const CipherName CIPHER_NAMES[] = {
-    {"SSL_DES_192_EDE3_CBC_WITH_MD5", "DES-CBC3-MD5"},
-    {"SSL_RC4_128_WITH_MD5", "RC4-MD5"},
-    {"SSL_RC2_CBC_128_CBC_WITH_MD5", "RC2-MD5"},
-    {"SSL_DES_64_CBC_WITH_MD5", "DES-CBC-MD5"},
-    {"SSL_RC4_128_EXPORT40_WITH_MD5", "EXP-RC4-MD5"},
-    {"SSL_RC2_CBC_128_CBC_EXPORT40_WITH_MD5", "EXP-RC2-MD5"},
-    {"SSL_RSA_WITH_3DES_EDE_CBC_SHA", "DES-CBC3-SHA"},
-    {"SSL_RSA_WITH_RC4_128_SHA", "RC4-SHA"},
-    {"SSL_RSA_WITH_RC4_128_MD5", "RC4-MD5"},
-    {"SSL_RSA_WITH_DES_CBC_SHA", "DES-CBC-SHA"},
-    {"SSL_RSA_EXPORT_WITH_RC4_40_MD5", "EXP-RC4-MD5"},
-    {"SSL_RSA_EXPORT_WITH_RC2_CBC_40_MD5", "EXP-RC2-CBC-MD5"},
-    {"TLS_RSA_EXPORT1024_WITH_RC4_56_SHA", "EXP1024-RC4-SHA"},
-    {"TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA", "EXP1024-DES-CBC-SHA"},
-    {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
-    {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
-};
-
-const char* normalizeCipher(const char* name) {
-    for (const CipherName& c : CIPHER_NAMES)
-        if (std::strcmp(name, c.longName) == 0) return c.shortName;
-    return name;
-}
-
 const char* poolCopy(MPool* pool, const char* text) { return text ? mpoolStrdup(pool, text) : nullptr; }
 
-// The Base64 body of a PEM certificate: the lines between the marker
-// lines, joined.  Text after the last line feed is not part of it.
-const char* certificateBody(MPool* pool, const char* pem) {
-    if (!pem || !*pem) return nullptr;
-    std::string body;
-    const char* line = pem;
-    for (const char* end = std::strchr(line, '\n'); end; line = end + 1, end = std::strchr(line, '\n')) {
-        std::string text(line, static_cast<size_t>(end - line));
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.find("-----") == std::string::npos) body += text;
-    }
-    return mpoolStrdup(pool, body.c_str());
-}
-
-void fillSecureDetails(RequestInfo* info, request_rec* request) {
-    ExtRequestInfo& ext = info->extRequestInfo;
-    table* env = request->subprocess_env;
-    if (sslModuleKind == SslModuleKind::Unknown) {
-        const char* library = ap_table_get(env, "SSL_VERSION_LIBRARY");
-        sslModuleKind =
-            library && std::strncmp(library, "OpenSSL", 7) == 0 ? SslModuleKind::OpenSSL : SslModuleKind::Native;
-    }
-    if (sslModuleKind == SslModuleKind::Native) {
-        const char* cipher = ap_table_get(env, "SSL_CIPHER");
-        if (cipher) ext.cipherSuite = poolCopy(info->pool, normalizeCipher(cipher));
-        const char* body = ap_table_get(env, "SSL_CLIENT_CERTBODY");
-        const char* bodyLength = ap_table_get(env, "SSL_CLIENT_CERTBODYLEN");
-        if (body && bodyLength) {
-            const long length = std::strtol(bodyLength, nullptr, 10);
-            const size_t available = std::strlen(body);
-            const size_t take = length < 0 ? 0 : std::min(static_cast<size_t>(length), available);
-            char* copy = static_cast<char*>(mpoolAlloc(info->pool, static_cast<int32_t>(take + 1)));
-            if (copy) {
-                std::memcpy(copy, body, take);
-                copy[take] = '\0';
-            }
-            ext.clientCert = copy;
-        }
-        ext.sslSessionID = poolCopy(info->pool, ap_table_get(env, "SSL_CLIENT_SESSIONID"));
-    } else {
-        ext.cipherSuite = poolCopy(info->pool, ap_table_get(env, "SSL_CIPHER"));
-        ext.sslSessionID = poolCopy(info->pool, ap_table_get(env, "SSL_SESSION_ID"));
-        ext.clientCert = certificateBody(info->pool, ap_table_get(env, "SSL_CLIENT_CERT"));
-    }
+const char* subprocessVariable(void* request, const char* name) {
+    return ap_table_get(static_cast<request_rec*>(request)->subprocess_env, name);
 }
 
 int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHeaders) {
@@ -150,7 +73,7 @@ int cb_get_extended_info(RequestInfo* info) {
         return OV_OK;
     }
     ext.isSecure = poolCopy(pool, "true");
-    fillSecureDetails(info, request);
+    asadapter::fillSecureDetails(info, subprocessVariable, request);
     return OV_OK;
 }
 
@@ -226,20 +149,21 @@ int cb_write_headers(RequestInfo* info, HTResponse* response) {
         if (!header) continue;
         const char* name = htheaderGetName(header);
         const char* value = htheaderGetValue(header);
-        if (strcasecmp(name, "content-type") == 0) {
-            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
-            request->content_type = ap_pstrdup(request->pool, value);
-        } else if (strcasecmp(name, "content-language") == 0) {
-            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
-            request->content_language = ap_pstrdup(request->pool, value);
-        } else if (strcasecmp(name, "content-encoding") == 0) {
-            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
-            request->content_encoding = ap_pstrdup(request->pool, value);
-        } else if (strcasecmp(name, "transfer-encoding") == 0) {
-            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
-        } else {
-            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Adding header %s value is %s", name, value);
-            ap_table_add(request->headers_out, name, value);
+        switch (asadapter::responseHeaderRole(name, value)) {
+            case asadapter::ResponseHeaderRole::contentType:
+                request->content_type = ap_pstrdup(request->pool, value);
+                break;
+            case asadapter::ResponseHeaderRole::contentLanguage:
+                request->content_language = ap_pstrdup(request->pool, value);
+                break;
+            case asadapter::ResponseHeaderRole::contentEncoding:
+                request->content_encoding = ap_pstrdup(request->pool, value);
+                break;
+            case asadapter::ResponseHeaderRole::transferEncoding:
+                break;
+            case asadapter::ResponseHeaderRole::other:
+                ap_table_add(request->headers_out, name, value);
+                break;
         }
     }
     ap_send_http_header(request);
