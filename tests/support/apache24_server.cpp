@@ -115,7 +115,9 @@ std::vector<std::string> Apache24Server::command(std::vector<std::string> argume
     std::vector<std::string> argv;
     if (*ORV_SANITIZER_RUNTIME)
         argv = {"/usr/bin/env", std::string("LD_PRELOAD=") + ORV_SANITIZER_RUNTIME,
-                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0"};
+                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                std::string("TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0:suppressions=") + ORV_SOURCE_DIR +
+                    "/tests/support/apache24.tsan.supp"};
     argv.push_back(APACHE2);
     argv.push_back("-f");
     argv.push_back(confPath);
