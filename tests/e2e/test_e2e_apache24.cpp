@@ -334,6 +334,76 @@ TEST_F(E2eApache24, GracefulRestartsUnderLoadLoseNoRequest) {
     EXPECT_GT(result.succeeded, 300);
 }
 
+// Certificates for a TLS listener, made with the openssl command: a CA, the
+// server's certificate for 127.0.0.1, and a browser's certificate.
+bool makeCertificates(const std::string& dir) {
+    const std::string script =
+        "set -e; cd " + dir +
+        "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null"
+        "; printf 'subjectAltName=IP:127.0.0.1' > san.ext"
+        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext"
+        " -out server.pem 2>/dev/null"
+        "; openssl req -newkey rsa:2048 -nodes -subj /CN=browser -keyout client.key -out client.csr 2>/dev/null"
+        "; openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem"
+        " 2>/dev/null; chmod a+r *.pem *.key";
+    std::string errors;
+    return runProgram({"/bin/sh", "-c", script}, 60000, &errors) == 0;
+}
+
+// The Base64 body of a PEM file: the lines between the marker lines, joined.
+std::string pemBody(const std::string& pem) {
+    std::istringstream in(pem);
+    std::string body;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("-----") == std::string::npos) body += line;
+    return body;
+}
+
+struct HttpsCase {
+    const char* name;
+    bool browserCertificate;
+};
+void PrintTo(const HttpsCase& c, std::ostream* os) { *os << c.name; }
+
+class E2eApache24Https : public E2eApache24, public ::testing::WithParamInterface<HttpsCase> {};
+
+// mod_ssl's view of the connection reaches the application server in the
+// private headers: secure, the scheme, the cipher, the session, and the
+// browser's certificate when it sent one.
+TEST_P(E2eApache24Https, TheBackEndLearnsWhatModSslKnows) {
+    const HttpsCase& c = GetParam();
+    ASSERT_TRUE(makeCertificates(web.dir));
+    FarmSettings settings;
+    settings.sims = {{"alpha", "c1"}};
+    Apache24Settings host;
+    host.extra = "LoadModule ssl_module /usr/lib/apache2/modules/mod_ssl.so\nSSLEngine on\nSSLCertificateFile " +
+                 web.dir + "/server.pem\nSSLCertificateKeyFile " + web.dir + "/server.key\nSSLCACertificateFile " +
+                 web.dir + "/ca.pem\nSSLVerifyClient optional\nSSLSessionCache none\n";
+    ASSERT_TRUE(start(settings, host)) << web.startupErrors();
+    std::vector<std::string> curl{"/usr/bin/curl", "-sS", "--cacert", web.dir + "/ca.pem", "-o", web.dir + "/answer"};
+    if (c.browserCertificate) {
+        curl.insert(curl.end(), {"--cert", web.dir + "/client.pem", "--key", web.dir + "/client.key"});
+    }
+    curl.push_back("https://127.0.0.1:" + std::to_string(web.port) + "/app/secure?sim_cookie=0");
+    std::string errors;
+    ASSERT_EQ(runProgram(curl, 30000, &errors), 0) << errors << web.startupErrors();
+    const std::string body = readFile(web.dir + "/answer");
+    EXPECT_EQ(echoedServer(body), "alpha") << body;
+    EXPECT_EQ(echoedHeader(body, "$OVIS"), "true") << body;
+    EXPECT_EQ(echoedHeader(body, "$OVSC"), "https") << body;
+    EXPECT_FALSE(echoedHeader(body, "$OVCS").empty()) << body;
+    if (c.browserCertificate) {
+        EXPECT_EQ(echoedHeader(body, "$OVCC"), pemBody(readFile(web.dir + "/client.pem"))) << body;
+    } else {
+        EXPECT_FALSE(echoedHeaderPresent(body, "$OVCC")) << body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, E2eApache24Https,
+                         ::testing::Values(HttpsCase{"WithCertificate", true}, HttpsCase{"WithoutCertificate", false}),
+                         ReadableName());
+
 struct ConfigTestCase {
     const char* name;
     const char* pluginConfig;  // the file's text; empty: the farm's own
