@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan run bench clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan run bench fuzz clean
 
 all: build
 
@@ -49,6 +49,11 @@ run:
 # micro-benchmarks; the table goes to bench/results/latest.md.
 bench:
 	./bench/run-bench.sh
+
+# The parsers' fuzz targets with libFuzzer (clang) for FUZZ_SECONDS each
+# (default 60); what fails is kept in tests/fuzz/regressions/ for make test.
+fuzz:
+	JOBS=$(JOBS) ./scripts/run-fuzz.sh
 
 clean:
 	rm -rf build build-asan build-tsan
