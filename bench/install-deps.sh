@@ -1,23 +1,16 @@
 #!/bin/sh
 # Installs what the side-by-side benchmark needs from Debian's packages, only
-# what is missing.  Package scripts are kept from starting the services they
-# install: the benchmark starts its own instances on loopback ports.
+# what is missing (scripts/install-deps.sh keeps the servers it installs from
+# starting as services: the benchmark starts its own on loopback ports).
 set -e
 cd "$(dirname "$0")/.."
 
-PACKAGES="nginx-light haproxy apache2 wrk"
+PACKAGES="nginx-light haproxy apache2 apache2-dev wrk python3"
+# Only for counting system calls: the benchmark runs without them.
+OPTIONAL_PACKAGES="linux-perf strace"
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-policy=/usr/sbin/policy-rc.d
-created_policy=""
-if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-    $SUDO chmod +x "$policy"
-    created_policy=yes
-fi
-status=0
 # shellcheck disable=SC2086
-./scripts/install-deps.sh $PACKAGES || status=$?
-[ -n "$created_policy" ] && $SUDO rm -f "$policy"
-exit $status
+./scripts/install-deps.sh $PACKAGES
+# shellcheck disable=SC2086
+./scripts/install-deps.sh $OPTIONAL_PACKAGES ||
+    echo "bench: could not install $OPTIONAL_PACKAGES; system calls will not be counted" >&2

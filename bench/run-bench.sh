@@ -2,8 +2,13 @@
 # Side-by-side benchmark: the same wrk load against the back end itself and
 # against each front end in turn (ap13d with our module, nginx, HAProxy,
 # Apache 2.4 with mod_proxy_balancer), every front end given the same worker
-# budget and the same balanced pair of one nginx back end.  Prints one table
-# and writes it, with the micro-benchmarks' output, to bench/results/latest.md.
+# budget, the same CPUs and the same balanced pair of one nginx back end.
+# Per front end, load and connection count it records req/s, p50 and p99,
+# wrk's socket errors and time-outs and the non-2xx answers, the front end's
+# CPU time per request and its memory; then 1 and 1000 routes, the memory
+# of idle keep-alive connections, and system calls and context switches per
+# request.  Prints the tables and writes them, with the micro-benchmarks'
+# output, to bench/results/latest.md.  About 13 minutes with the defaults.
 #
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and
 # every process started here is stopped on exit, failure or interrupt.
@@ -11,8 +16,13 @@
 # Knobs (environment):
 #   BENCH_DURATION       measured run per load and front end (default 10s)
 #   BENCH_WARMUP         warm-up run before each measured run (default 2s)
-#   BENCH_CONNECTIONS    wrk connections (default 64)
+#   BENCH_LOADS          subset of "get1k get64k post100k cookie1k" (default all)
+#   BENCH_CONNECTIONS_LIST  wrk connections each load runs at (default "64 256";
+#                        BENCH_CONNECTIONS, if set, is the default instead)
+#   BENCH_HIGH_CONNECTIONS  one more connection count (default 1024; 0 skips) ...
+#   BENCH_HIGH_LOADS     ... for these of BENCH_LOADS only (default get1k)
 #   BENCH_THREADS        wrk threads (default 4)
+#   BENCH_WRK_TIMEOUT    wrk's per-request time-out, counted as "timeouts" (default 5s)
 #   BENCH_WORKERS        worker budget W of every front end (default 4)
 #   BENCH_BACKEND_WORKERS  nginx back-end workers (default W+2)
 #   BENCH_PIN            1: pin front end, back end and wrk to disjoint CPUs
@@ -20,14 +30,27 @@
 #   BENCH_FRONTENDS      subset, e.g. "direct ap13d nginx" (default all;
 #                        ap13d-nagle is ap13d with the configuration's default
 #                        ASDisableNagle="false")
-#   BENCH_LOADS          subset of "get1k get64k post100k cookie1k"
-#   BENCH_NAGLE_LOADS    the loads ap13d-nagle runs (default "get1k post100k")
+#   BENCH_NAGLE_LOADS    the loads ap13d-nagle runs (default "get1k post100k"),
+#                        at BENCH_CONNECTIONS_LIST
+#   BENCH_ROUTES         route counts compared with GET 1 KiB at the first
+#                        connection count (default "1 1000"; empty skips)
+#   BENCH_ROUTE_FRONTENDS  of BENCH_FRONTENDS (default "ap13d nginx haproxy")
+#   BENCH_IDLE           idle keep-alive connections whose memory is measured
+#                        (default 1000; 0 skips), in the run with the most
+#                        connections, so that every front end is sized for them
+#   BENCH_IDLE_TIMEOUT   seconds to wait for their answers (default 30)
+#   BENCH_PERF           1: system calls and context switches per request with
+#                        perf stat, or strace -c -f where perf cannot count
+#                        them, skipped with a note where neither works;
+#                        0 skips (default 1)
+#   BENCH_PERF_TOOL      perf or strace: only that one
+#   BENCH_PERF_SECONDS   the counted GET 1 KiB run (default 5)
 #   BENCH_MICRO          0 skips the Google Benchmark programs (default 1)
 #   BENCH_MICRO_MIN_TIME --benchmark_min_time in seconds (default 0.2)
 #   BENCH_SKIP_BUILD     1 skips `make build` (default 0)
 #   BENCH_BUILD_DIR      the build whose ap13d and module are measured
 #                        (default build/; given, nothing is built)
-#   BENCH_KEEP           1 keeps the temporary directory (configs, logs)
+#   BENCH_KEEP           1 keeps the temporary directory (configs, logs, wrk output)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,135 +59,177 @@ CONF_DIR=$BENCH_DIR/conf
 RESULTS_DIR=$BENCH_DIR/results
 RESULTS=$RESULTS_DIR/latest.md
 
+# shellcheck source=lib/processes.sh
+. "$BENCH_DIR/lib/processes.sh"
+# shellcheck source=lib/render.sh
+. "$BENCH_DIR/lib/render.sh"
+# shellcheck source=lib/measure.sh
+. "$BENCH_DIR/lib/measure.sh"
+# shellcheck source=lib/report.sh
+. "$BENCH_DIR/lib/report.sh"
+
 DURATION=${BENCH_DURATION:-10s}
 WARMUP=${BENCH_WARMUP:-2s}
-CONNECTIONS=${BENCH_CONNECTIONS:-64}
+LOADS=${BENCH_LOADS:-get1k get64k post100k cookie1k}
+CONNECTIONS_LIST=${BENCH_CONNECTIONS_LIST:-${BENCH_CONNECTIONS:-64 256}}
+HIGH_CONNECTIONS=${BENCH_HIGH_CONNECTIONS:-1024}
+HIGH_LOADS=${BENCH_HIGH_LOADS:-get1k}
 THREADS=${BENCH_THREADS:-4}
+WRK_TIMEOUT=${BENCH_WRK_TIMEOUT:-5s}
 WORKERS=${BENCH_WORKERS:-4}
 BACKEND_WORKERS=${BENCH_BACKEND_WORKERS:-$((WORKERS + 2))}
 PIN=${BENCH_PIN:-1}
-FRONTENDS=${BENCH_FRONTENDS:-direct ap13d ap13d-nagle nginx haproxy apache}
-LOADS=${BENCH_LOADS:-get1k get64k post100k cookie1k}
+FRONTENDS=${BENCH_FRONTENDS:-direct ap13d ap13d-nagle nginx haproxy apache apache24}
 NAGLE_LOADS=${BENCH_NAGLE_LOADS:-get1k post100k}
+ROUTES=${BENCH_ROUTES-1 1000}
+IDLE=${BENCH_IDLE:-1000}
+IDLE_TIMEOUT=${BENCH_IDLE_TIMEOUT:-30}
+PERF=${BENCH_PERF:-1}
+PERF_SECONDS=${BENCH_PERF_SECONDS:-5}
 MICRO=${BENCH_MICRO:-1}
 MICRO_MIN_TIME=${BENCH_MICRO_MIN_TIME:-0.2}
 
-# ap13d: W children of enough worker threads that all connections are
-# served at once (a child whose workers all have a connection to serve
-# leaves new connections to the others).
-THREADS_PER_CHILD=$(((CONNECTIONS + WORKERS - 1) / WORKERS))
 COOKIE="JSESSIONID=0000abc:be2"
+# The routes' requests: longer than the literal prefix of every rule that
+# does not match, so that no rule is passed over by its length alone.
+ROUTE_PATH=/shop/catalog/1k
 
-log() { printf '%s\n' "bench: $*" >&2; }
-die() { log "$*"; exit 1; }
-
-# --- processes -------------------------------------------------------------
-
-STARTED=""
-TMP=""
-
-# Every server runs in a session of its own (setsid), so stopping it stops
-# its workers too; only the process groups started here are signalled.
-stop_group() {
-    local pid=$1
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-        kill -0 -- "-$pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    log "process group $pid did not stop on TERM; killing it"
-    kill -KILL -- "-$pid" 2>/dev/null || true
+# ap13d's settings, all here: how many processes, and how many requests or
+# connections each serves at once, for a run of CONNECTIONS connections.
+# Today a worker thread keeps the connection it serves, so W children share
+# the connections; AP13D_EXTRA holds any further directives, one a line.
+ap13d_settings() {
+    local connections=$1
+    AP13D_START_SERVERS=$WORKERS
+    AP13D_THREADS_PER_CHILD=$(((connections + WORKERS - 1) / WORKERS))
+    AP13D_EXTRA=""
+    AP13D_DESCRIPTION="StartServers $AP13D_START_SERVERS x ThreadsPerChild $AP13D_THREADS_PER_CHILD"
 }
 
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    for pid in $STARTED; do stop_group "$pid"; done
-    STARTED=""
-    if [ -n "$TMP" ] && [ -d "$TMP" ]; then
-        if [ "${BENCH_KEEP:-0}" = 1 ]; then log "kept $TMP"; else rm -rf "$TMP"; fi
-    fi
-    exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# start NAME CPUS LOGFILE COMMAND... ; sets LAST_PID
-start() {
-    local name=$1 cpus=$2 out=$3
-    shift 3
-    local pin=()
-    [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-    setsid "${pin[@]}" "$@" >"$out" 2>&1 </dev/null &
-    LAST_PID=$!
-    STARTED="$LAST_PID $STARTED"
-    log "started $name (pid $LAST_PID${cpus:+, cpus $cpus})"
+# Apache's event MPM: each child has threads for all connections, since
+# connections do not spread evenly over the children and a child whose
+# threads are all busy closes its kept-alive connections.
+apache_settings() {
+    local connections=$1
+    APACHE_THREADS=$connections
+    APACHE_MAX_WORKERS=$((WORKERS * connections))
 }
 
-stop() {
-    local pid=$1 rest=""
-    stop_group "$pid"
-    for p in $STARTED; do [ "$p" = "$pid" ] || rest="$rest $p"; done
-    STARTED=$rest
-}
+# --- the plan -------------------------------------------------------------------
 
-wait_listening() {
-    local port=$1 pid=$2 out=$3
-    for _ in $(seq 1 100); do
-        if ss -Htln "sport = :$port" 2>/dev/null | grep -q .; then return 0; fi
-        if ! kill -0 "$pid" 2>/dev/null; then
-            cat "$out" >&2 || true
-            die "the server for port $port exited"
-        fi
-        sleep 0.1
-    done
-    cat "$out" >&2 || true
-    die "nothing listens on 127.0.0.1:$port after 10s"
-}
+in_list() { case " $2 " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
-USED_PORTS=""
-free_port() {
-    local port
-    for _ in $(seq 1 200); do
-        port=$((20000 + RANDOM % 30000))
-        case " $USED_PORTS " in *" $port "*) continue ;; esac
-        if ! ss -Htan "sport = :$port" 2>/dev/null | grep -q .; then
-            USED_PORTS="$USED_PORTS $port"
-            echo "$port"
-            return 0
+# every connection count, ascending
+all_connections() { tr ' ' '\n' <<<"$CONNECTIONS_LIST $HIGH_CONNECTIONS" | grep -v '^0*$' | sort -nu | tr '\n' ' '; }
+
+# the loads a front end runs at a connection count
+frontend_loads() {
+    local name=$1 conns=$2 load out=""
+    for load in $LOADS; do
+        if [ "$name" = ap13d-nagle ]; then
+            if in_list "$load" "$NAGLE_LOADS" && in_list "$conns" "$CONNECTIONS_LIST"; then out="$out $load"; fi
+        elif in_list "$conns" "$CONNECTIONS_LIST" || { [ "$conns" = "$HIGH_CONNECTIONS" ] && in_list "$load" "$HIGH_LOADS"; }; then
+            out="$out $load"
         fi
     done
-    die "no free port found"
+    echo "$out"
 }
 
-# render TEMPLATE OUTPUT KEY=VALUE...
-render() {
-    local template=$1 output=$2
+# the connection counts a front end runs at, ascending
+frontend_connections() {
+    local name=$1 conns out=""
+    for conns in $(all_connections); do
+        [ -z "$(frontend_loads "$name" "$conns")" ] || out="$out $conns"
+    done
+    echo "$out"
+}
+
+# "load:connections" keys of the main table, in table order
+table_keys() {
+    local load conns out=""
+    for load in $LOADS; do
+        for conns in $(all_connections); do
+            if in_list "$conns" "$CONNECTIONS_LIST" || in_list "$load" "$HIGH_LOADS"; then out="$out $load:$conns"; fi
+        done
+    done
+    echo "$out"
+}
+
+# --- the knobs, checked before anything starts ---------------------------------
+
+whole_numbers() {
+    local knob=$1 value
+    shift
+    for value in "$@"; do
+        case $value in '' | *[!0-9]*) die "$knob: '$value' is not a whole number" ;; esac
+    done
+}
+durations() {
+    local knob=$1 value
+    shift
+    for value in "$@"; do
+        [[ $value =~ ^[1-9][0-9]*(s|m)?$ ]] || die "$knob: '$value' is not a duration such as 10s or 1m"
+    done
+}
+known() {
+    local knob=$1 allowed=$2 value
     shift 2
-    local script=()
-    for kv in "$@"; do
-        local key=${kv%%=*} value=${kv#*=}
-        value=${value//\\/\\\\}
-        value=${value//|/\\|}
-        value=${value//&/\\&}
-        script+=(-e "s|@${key}@|${value}|g")
-    done
-    sed "${script[@]}" "$template" >"$output"
-    if grep -q '@[A-Z_0-9]*@' "$output"; then die "unfilled placeholder in $output"; fi
+    for value in "$@"; do in_list "$value" "$allowed" || die "$knob: '$value' is not one of: $allowed"; done
 }
+# shellcheck disable=SC2086 # the lists are meant to be split into words
+{
+    durations BENCH_DURATION "$DURATION"
+    durations BENCH_WARMUP "$WARMUP"
+    whole_numbers BENCH_CONNECTIONS_LIST $CONNECTIONS_LIST
+    [ -n "${CONNECTIONS_LIST// /}" ] || die "BENCH_CONNECTIONS_LIST is empty"
+    whole_numbers BENCH_HIGH_CONNECTIONS "$HIGH_CONNECTIONS"
+    whole_numbers BENCH_ROUTES $ROUTES
+    whole_numbers BENCH_IDLE "$IDLE"
+    whole_numbers "BENCH_THREADS, BENCH_WORKERS, BENCH_BACKEND_WORKERS, BENCH_IDLE_TIMEOUT or BENCH_PERF_SECONDS" \
+        "$THREADS" "$WORKERS" "$BACKEND_WORKERS" "$IDLE_TIMEOUT" "$PERF_SECONDS"
+    known BENCH_LOADS "get1k get64k post100k cookie1k" $LOADS
+    known BENCH_HIGH_LOADS "get1k get64k post100k cookie1k" $HIGH_LOADS
+    known BENCH_NAGLE_LOADS "get1k get64k post100k cookie1k" $NAGLE_LOADS
+    known BENCH_FRONTENDS "direct ap13d ap13d-nagle nginx haproxy apache apache24" $FRONTENDS
+    known BENCH_PERF_TOOL "perf strace" ${BENCH_PERF_TOOL:-}
+}
+for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS; do
+    [ "$value" -gt 0 ] || die "connection, route, thread, worker counts and BENCH_PERF_SECONDS must be at least 1"
+done
+
+ROUTE_FRONTENDS=""
+for name in ${BENCH_ROUTE_FRONTENDS:-ap13d nginx haproxy}; do
+    case $name in ap13d | nginx | haproxy) ;; *) die "BENCH_ROUTE_FRONTENDS: $name has no generated routes" ;; esac
+    in_list "$name" "$FRONTENDS" && ROUTE_FRONTENDS="$ROUTE_FRONTENDS $name"
+done
+FIRST_CONNECTIONS=${CONNECTIONS_LIST%% *}
+PERF_CONNECTIONS=$FIRST_CONNECTIONS
+MOST_CONNECTIONS=$(table_keys | tr ' ' '\n' | grep . | cut -d: -f2 | sort -n | tail -1)
+[ -n "$MOST_CONNECTIONS" ] || die "nothing to run: BENCH_LOADS=\"$LOADS\", BENCH_CONNECTIONS_LIST=\"$CONNECTIONS_LIST\""
 
 # --- preparation ------------------------------------------------------------
 
+install_traps
 "$BENCH_DIR/install-deps.sh"
-for tool in nginx haproxy apache2 wrk ss setsid curl; do
+for tool in nginx haproxy apache2 wrk ss setsid curl python3 taskset timeout; do
     command -v "$tool" >/dev/null || die "$tool is missing"
 done
 BUILD_DIR=${BENCH_BUILD_DIR:-$ROOT/build}
 if [ "${BENCH_SKIP_BUILD:-0}" != 1 ] && [ -z "${BENCH_BUILD_DIR:-}" ]; then make -C "$ROOT" build >&2; fi
 AP13D=$BUILD_DIR/bin/ap13d
 MODULE=$BUILD_DIR/lib/mod_app_server_http.so
-[ -x "$AP13D" ] && [ -f "$MODULE" ] || die "$BUILD_DIR/bin/ap13d or $BUILD_DIR/lib/mod_app_server_http.so missing"
+if [ ! -x "$AP13D" ] || [ ! -f "$MODULE" ]; then die "$BUILD_DIR/bin/ap13d or $BUILD_DIR/lib/mod_app_server_http.so missing"; fi
+MODULE24=$BUILD_DIR/lib/mod_app_server_http24.so
+if in_list apache24 "$FRONTENDS" && [ ! -f "$MODULE24" ]; then
+    log "$MODULE24 missing (apache2-dev not installed when it was built): no Apache 2.4 + plug-in rows"
+    FRONTENDS=$(tr ' ' '\n' <<<"$FRONTENDS" | grep -vx apache24 | tr '\n' ' ')
+fi
+
+# wrk, the idle connections and the front end's two sides all hold sockets.
+FD_NEEDED=$((4 * MOST_CONNECTIONS + IDLE + 1024))
+FD_LIMIT=$(raise_fd_limit "$FD_NEEDED")
+[ "$FD_LIMIT" = unlimited ] || [ "$FD_LIMIT" -ge "$FD_NEEDED" ] ||
+    log "open files limited to $FD_LIMIT (wanted $FD_NEEDED): the largest runs may see errors"
 
 TMP=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 chmod 755 "$TMP"
@@ -176,16 +241,24 @@ if [ "$PIN" = 1 ] && [ $((WORKERS + BACKEND_WORKERS + THREADS)) -le "$CORES" ]; 
     FRONT_CPUS="0-$((WORKERS - 1))"
     BACKEND_CPUS="$WORKERS-$((WORKERS + BACKEND_WORKERS - 1))"
     WRK_CPUS="$((WORKERS + BACKEND_WORKERS))-$((CORES - 1))"
+    CPU_LAYOUT="front end on CPUs $FRONT_CPUS, back end on $BACKEND_CPUS, wrk and the idle-connection helper on $WRK_CPUS"
+else
+    CPU_LAYOUT="not pinned ($CORES CPUs; pinning needs W + back-end workers + wrk threads = $((WORKERS + BACKEND_WORKERS + THREADS)))"
 fi
+log "CPU layout: $CPU_LAYOUT"
+
+HIDDEN_TOOL=none
+[ "$PERF" = 1 ] && HIDDEN_TOOL=$(hidden_costs_tool)
 
 WWW=$TMP/www
-mkdir -p "$WWW"
+mkdir -p "$WWW${ROUTE_PATH%/*}"
 head -c 1024 /dev/zero | tr '\0' 'a' >"$WWW/1k"
 head -c 65536 /dev/zero | tr '\0' 'b' >"$WWW/64k"
-chmod 644 "$WWW"/*
+cp "$WWW/1k" "$WWW$ROUTE_PATH"
+chmod -R a+rX "$WWW"
 
-BACKEND_PORT1=$(free_port)
-BACKEND_PORT2=$(free_port)
+free_port BACKEND_PORT1
+free_port BACKEND_PORT2
 BE=$TMP/backend
 mkdir -p "$BE"
 render "$CONF_DIR/backend-nginx.conf.in" "$BE/nginx.conf" DIR="$BE" WWW="$WWW" \
@@ -195,205 +268,296 @@ BACKEND_PID=$LAST_PID
 wait_listening "$BACKEND_PORT1" "$BACKEND_PID" "$BE/stdout.log"
 wait_listening "$BACKEND_PORT2" "$BACKEND_PID" "$BE/stdout.log"
 
+NOTES=$TMP/notes
+: >"$NOTES"
+note() { echo "- $*" >>"$NOTES"; }
+
 # --- front ends -------------------------------------------------------------
 
-frontend_label() {
-    case $1 in
-        direct) echo "back end direct (limit)" ;;
-        ap13d) echo "ap13d + mod_app_server_http" ;;
-        ap13d-nagle) echo "ap13d + module, Nagle on (default)" ;;
-        nginx) echo "nginx proxy_pass" ;;
-        haproxy) echo "HAProxy" ;;
-        apache) echo "Apache 2.4 event + balancer" ;;
-    esac
+# route_rules KIND ROUTES : a file of the ROUTES - 1 rules that never match
+route_rules() {
+    local kind=$1 routes=$2 file=$TMP/rules-$1-$2
+    if [ ! -f "$file" ]; then
+        "$BENCH_DIR/gen-routes.sh" "$kind" $((routes > 1 ? routes - 1 : 0)) >"$file" || {
+            rm -f "$file"
+            return 1
+        }
+    fi
+    echo "$file"
 }
 
-# start_frontend NAME ; sets FRONT_PORT and FRONT_PID (empty for direct)
+# start_frontend NAME CONNECTIONS [ROUTES] ; sets FRONT_PORT, FRONT_PID and
+# SERVER_SID (the session whose processes are measured: the back end's for
+# direct), and FRONT_DIR
 start_frontend() {
-    local name=$1 dir=$TMP/$1
+    local name=$1 connections=$2 routes=${3:-1}
+    FRONT_DIR=$TMP/$name-c$connections-r$routes
     FRONT_PID=""
-    if [ "$name" = direct ]; then FRONT_PORT=$BACKEND_PORT1; return 0; fi
-    FRONT_PORT=$(free_port)
+    if [ "$name" = direct ]; then
+        FRONT_PORT=$BACKEND_PORT1 SERVER_SID=$BACKEND_PID FRONT_DIR=$BE
+        return 0
+    fi
+    local dir=$FRONT_DIR
+    free_port FRONT_PORT
     mkdir -p "$dir"
     local common=(DIR="$dir" PORT="$FRONT_PORT" WORKERS="$WORKERS" BACKEND_PORT1="$BACKEND_PORT1"
-        BACKEND_PORT2="$BACKEND_PORT2" THREADS_PER_CHILD="$THREADS_PER_CHILD")
+        BACKEND_PORT2="$BACKEND_PORT2")
     case $name in
         ap13d | ap13d-nagle)
             mkdir -p "$dir/htdocs"
             local nodelay=true
             [ "$name" = ap13d-nagle ] && nodelay=false
-            render "$CONF_DIR/plugin-cfg.xml.in" "$dir/plugin-cfg.xml" "${common[@]}" DISABLE_NAGLE=$nodelay
-            render "$CONF_DIR/ap13d.conf.in" "$dir/httpd.conf" "${common[@]}" MODULE="$MODULE"
+            ap13d_settings "$connections"
+            printf '%s' "$AP13D_EXTRA" >"$dir/extra.conf"
+            render "$CONF_DIR/plugin-cfg.xml.in" "$dir/plugin-cfg.xml" "${common[@]}" DISABLE_NAGLE=$nodelay \
+                EXTRA_ROUTES="<$(route_rules plugin-cfg "$routes")"
+            render "$CONF_DIR/ap13d.conf.in" "$dir/httpd.conf" "${common[@]}" MODULE="$MODULE" \
+                START_SERVERS="$AP13D_START_SERVERS" THREADS_PER_CHILD="$AP13D_THREADS_PER_CHILD" \
+                AP13D_EXTRA="<$dir/extra.conf"
             start ap13d "$FRONT_CPUS" "$dir/stdout.log" "$AP13D" -f "$dir/httpd.conf"
             ;;
         nginx)
-            render "$CONF_DIR/front-nginx.conf.in" "$dir/nginx.conf" "${common[@]}"
+            render "$CONF_DIR/front-nginx.conf.in" "$dir/nginx.conf" "${common[@]}" \
+                EXTRA_LOCATIONS="<$(route_rules nginx "$routes")"
             start "nginx proxy" "$FRONT_CPUS" "$dir/stdout.log" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
             ;;
         haproxy)
-            render "$CONF_DIR/haproxy.cfg.in" "$dir/haproxy.cfg" "${common[@]}"
+            render "$CONF_DIR/haproxy.cfg.in" "$dir/haproxy.cfg" "${common[@]}" \
+                EXTRA_RULES="<$(route_rules haproxy "$routes")"
             start haproxy "$FRONT_CPUS" "$dir/stdout.log" haproxy -db -f "$dir/haproxy.cfg"
             ;;
-        apache)
+        apache | apache24)
             mkdir -p "$dir/run"
             local user_line="# User: the children keep this user" group_line="# Group: likewise"
             if [ "$(id -u)" = 0 ]; then
-                # As root the children run as www-data and share the runtime files.
+                # As root the children run as www-data and share the runtime
+                # files (and the plug-in's log).
                 user_line="User www-data" group_line="Group www-data"
                 chown www-data:www-data "$dir/run"
+                chmod 777 "$dir"
             fi
-            render "$CONF_DIR/apache2.conf.in" "$dir/apache2.conf" "${common[@]}" \
-                APACHE_THREADS="$CONNECTIONS" MAX_WORKERS=$((WORKERS * CONNECTIONS)) USER_LINE="$user_line" GROUP_LINE="$group_line"
+            apache_settings "$connections"
+            local template=apache2.conf.in
+            if [ "$name" = apache24 ]; then
+                template=apache24-plugin.conf.in
+                render "$CONF_DIR/plugin-cfg.xml.in" "$dir/plugin-cfg.xml" "${common[@]}" DISABLE_NAGLE=true \
+                    EXTRA_ROUTES="<$(route_rules plugin-cfg "$routes")"
+            fi
+            render "$CONF_DIR/$template" "$dir/apache2.conf" "${common[@]}" MODULE="$MODULE24" \
+                APACHE_THREADS="$APACHE_THREADS" MAX_WORKERS="$APACHE_MAX_WORKERS" \
+                USER_LINE="$user_line" GROUP_LINE="$group_line"
             start "apache2" "$FRONT_CPUS" "$dir/stdout.log" apache2 -f "$dir/apache2.conf" -DFOREGROUND
             ;;
         *) die "unknown front end $name" ;;
     esac
-    FRONT_PID=$LAST_PID
+    FRONT_PID=$LAST_PID SERVER_SID=$LAST_PID
     wait_listening "$FRONT_PORT" "$FRONT_PID" "$dir/stdout.log"
 }
 
-NOTES=$TMP/notes
-: >"$NOTES"
+# expect NAME WHAT WANTED CURL-ARGS... : one request, a note when its answer differs
+expect() {
+    local name=$1 what=$2 wanted=$3 got
+    shift 3
+    got=$(curl -s -m 5 -o /dev/null "$@" || true)
+    [ "$got" = "$wanted" ] || note "$(frontend_label "$name"): $what answered '$got'"
+}
 
-# The answers are checked once per front end before it is measured.
+# The answers are checked once per front end and configuration before it is measured.
 check_frontend() {
-    local name=$1 url="http://127.0.0.1:$FRONT_PORT" got
-    got=$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' "$url/1k" || true)
-    [ "$got" = "200 1024" ] || echo "- $(frontend_label "$name"): GET /1k answered '$got'" >>"$NOTES"
-    got=$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' "$url/64k" || true)
-    [ "$got" = "200 65536" ] || echo "- $(frontend_label "$name"): GET /64k answered '$got'" >>"$NOTES"
+    local name=$1 url="http://127.0.0.1:$FRONT_PORT" size='%{http_code} %{size_download}' got
+    expect "$name" "GET /1k" "200 1024" -w "$size" "$url/1k"
+    expect "$name" "GET /64k" "200 65536" -w "$size" "$url/64k"
+    expect "$name" "GET $ROUTE_PATH" "200 1024" -w "$size" "$url$ROUTE_PATH"
+    expect "$name" "GET /1k with cookie" "200 1024" -w "$size" -H "Cookie: $COOKIE" "$url/1k"
     got=$(head -c 102400 /dev/zero | curl -s -m 5 -o /dev/null -w '%{http_code}' \
         -H 'Content-Type: application/octet-stream' --data-binary @- "$url/post" || true)
-    [ "$got" = "200" ] || echo "- $(frontend_label "$name"): POST /post answered '$got'" >>"$NOTES"
-    got=$(curl -s -m 5 -o /dev/null -w '%{http_code} %{size_download}' -H "Cookie: $COOKIE" "$url/1k" || true)
-    [ "$got" = "200 1024" ] || echo "- $(frontend_label "$name"): GET /1k with cookie answered '$got'" >>"$NOTES"
+    [ "$got" = 200 ] || note "$(frontend_label "$name"): POST /post answered '$got'"
 }
 
-# --- load -------------------------------------------------------------------
-
-RAW=$TMP/results.tsv
-: >"$RAW"
-
-# wrk's latency with its unit (us, ms, s) in milliseconds.
-to_ms() {
-    awk -v v="$1" 'BEGIN {
-        if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
-        else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.2f", v }
-        else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.1f", v * 1000 }
-        else printf "%s", v }'
+# Error lines of the front end's logs, once per configuration.
+scan_logs() {
+    local name=$1 f
+    for f in "$FRONT_DIR"/error.log "$FRONT_DIR"/plugin.log; do
+        if [ -s "$f" ] && grep -qiE 'error|crit|alert|emerg' "$f"; then
+            note "$(frontend_label "$name") ($(basename "$FRONT_DIR")): $(grep -ciE 'error|crit|alert|emerg' "$f") error lines in $(basename "$f"), first: $(grep -iE -m1 'error|crit|alert|emerg' "$f" | cut -c1-200)"
+        fi
+    done
 }
 
-seconds() { local d=$1; d=${d%s}; case $d in *m) echo $((${d%m} * 60)) ;; *) echo "$d" ;; esac; }
+# --- runs -------------------------------------------------------------------
 
-run_wrk() {
-    local load=$1 duration=$2 out=$3 url="http://127.0.0.1:$FRONT_PORT"
-    local args=(-t "$THREADS" -c "$CONNECTIONS" -d "$duration" --latency --timeout 5s)
-    local limit=$(($(seconds "$duration") + 30))
-    local pin=()
-    [ -n "$WRK_CPUS" ] && pin=(taskset -c "$WRK_CPUS")
-    case $load in
-        get1k) args+=("$url/1k") ;;
-        get64k) args+=("$url/64k") ;;
-        post100k) args+=(-s "$CONF_DIR/post-100k.lua" "$url/post") ;;
-        cookie1k) args+=(-H "Cookie: $COOKIE" "$url/1k") ;;
-    esac
-    timeout --kill-after=5 "$limit" "${pin[@]}" wrk "${args[@]}" >"$out" 2>&1 || true
-}
+MAIN_TSV=$TMP/main.tsv ROUTES_TSV=$TMP/routes.tsv IDLE_TSV=$TMP/idle.tsv HIDDEN_TSV=$TMP/hidden.tsv
+: >"$MAIN_TSV"
+: >"$ROUTES_TSV"
+: >"$IDLE_TSV"
+: >"$HIDDEN_TSV"
 
-record() {
-    local load=$1 name=$2 out=$3 rps p50 p99 socket non2xx
-    rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-    p50=$(awk '$1 == "50%" {print $2}' "$out")
-    p99=$(awk '$1 == "99%" {print $2}' "$out")
-    socket=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' "$out")
-    non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
-    if [ -z "$rps" ]; then
-        echo "- $(frontend_label "$name"), $load: wrk gave no result: $(tr '\n' ' ' <"$out" | cut -c1-200)" >>"$NOTES"
-        rps=0
+# run_load NAME LOAD CONNECTIONS : warm-up, measured run; sets ROW, the
+# tab-separated fields from req/s on.  Runs in this shell, not in a $(...),
+# so that an interrupt finds wrk among the processes to stop.
+run_load() {
+    local name=$1 load=$2 conns=$3 out=$FRONT_DIR/wrk-$2-c$3.txt
+    run_wrk "$load" "$conns" "$WARMUP" "$out.warmup"
+    measure "$load" "$conns" "$out"
+    parse_wrk "$out"
+    if [ -z "$RPS" ]; then
+        note "$(frontend_label "$name"), $load, $conns connections: wrk gave no result: $(tr '\n' ' ' <"$out" | cut -c1-200)"
+        RPS=0
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$load" "$name" "$rps" "$(to_ms "${p50:--}")" "$(to_ms "${p99:--}")" \
-        "$(( ${socket:-0} + ${non2xx:-0} ))" >>"$RAW"
-    log "$(printf '%-9s %-28s %10s req/s  p50 %s  p99 %s  errors %s' "$load" "$(frontend_label "$name")" \
-        "$rps" "${p50:--}" "${p99:--}" "$(( ${socket:-0} + ${non2xx:-0} ))")"
+    log "$(printf '%-9s %5s conns %-28s %9s req/s  p50 %s  p99 %s  err %s  t/o %s  non-2xx %s  %s us/req  RSS %s KiB' \
+        "$load" "$conns" "$(frontend_label "$name")" "$RPS" "$P50" "$P99" "$ERRORS" "$TIMEOUTS" "$NON2XX" \
+        "$CPU_US_PER_REQ" "$RSS_KIB")"
+    ROW=$(printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s' "$RPS" "$P50" "$P99" "$ERRORS" "$TIMEOUTS" "$NON2XX" \
+        "$CPU_US_PER_REQ" "${RSS_KIB:--}" "${REQUESTS:-0}")
 }
+
+run_idle() {
+    local name=$1
+    measure_idle "$IDLE" "$FRONT_DIR/idle.txt"
+    log "$(printf '%-28s %s of %s idle connections answered, RSS %s -> %s KiB' "$(frontend_label "$name")" \
+        "$IDLE_ANSWERED" "$IDLE" "$IDLE_BEFORE_KIB" "$IDLE_AFTER_KIB")"
+    [ "$IDLE_ANSWERED" = "$IDLE" ] || note "$(frontend_label "$name"): $(head -1 "$FRONT_DIR/idle.txt") idle connections within ${IDLE_TIMEOUT}s"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$IDLE" "$IDLE_ANSWERED" "$IDLE_BEFORE_KIB" "$IDLE_AFTER_KIB" >>"$IDLE_TSV"
+}
+
+run_hidden() {
+    local name=$1 dir=$FRONT_DIR/hidden
+    mkdir -p "$dir"
+    measure_hidden "$HIDDEN_TOOL" "$dir"
+    log "$(printf '%-28s %s: %s system calls, %s context switches, %s us task-clock per request' \
+        "$(frontend_label "$name")" "$HIDDEN_TOOL" "$HC_SYSCALLS_PER_REQ" "$HC_CSW_PER_REQ" "$HC_CPU_US_PER_REQ")"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$HIDDEN_TOOL" "$HC_RPS" "$HC_SYSCALLS_PER_REQ" "$HC_CSW_PER_REQ" \
+        "$HC_CPU_US_PER_REQ" >>"$HIDDEN_TSV"
+}
+
+# How long the plan takes, roughly: every run with its warm-up, plus the
+# counted run and the idle connections of each front end.
+planned_seconds() {
+    local name conns runs=0 extras=0
+    for name in $FRONTENDS; do
+        for conns in $(frontend_connections "$name"); do
+            runs=$((runs + $(wc -w <<<"$(frontend_loads "$name" "$conns")")))
+        done
+        [ "$name" = ap13d-nagle ] && continue
+        [ "$HIDDEN_TOOL" = none ] || extras=$((extras + PERF_SECONDS + 2))
+        [ "$IDLE" = 0 ] || extras=$((extras + 3))
+    done
+    runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES")))
+    echo $((runs * ($(seconds "$DURATION") + $(seconds "$WARMUP") + 1) + extras))
+}
+PLANNED=$(planned_seconds)
+log "about $((PLANNED / 60)) min $((PLANNED % 60)) s of load; system calls counted with: $HIDDEN_TOOL"
 
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+STARTED_AT=$(date +%s)
 for name in $FRONTENDS; do
-    start_frontend "$name"
-    check_frontend "$name"
-    loads=$LOADS
-    if [ "$name" = ap13d-nagle ]; then
-        loads=""
-        for load in $LOADS; do
-            case " $NAGLE_LOADS " in *" $load "*) loads="$loads $load" ;; esac
+    for conns in $(frontend_connections "$name"); do
+        start_frontend "$name" "$conns"
+        check_frontend "$name"
+        if [ "$IDLE" != 0 ] && [ "$conns" = "$(frontend_connections "$name" | awk '{print $NF}')" ] &&
+            [ "$name" != ap13d-nagle ]; then
+            run_idle "$name"
+        fi
+        for load in $(frontend_loads "$name" "$conns"); do
+            run_load "$name" "$load" "$conns"
+            printf '%s\t%s\t%s\t%s\n' "$load" "$conns" "$name" "$ROW" >>"$MAIN_TSV"
         done
-    fi
-    for load in $loads; do
-        run_wrk "$load" "$WARMUP" "$TMP/$name-$load-warmup.txt"
-        run_wrk "$load" "$DURATION" "$TMP/$name-$load.txt"
-        record "$load" "$name" "$TMP/$name-$load.txt"
+        if [ "$HIDDEN_TOOL" != none ] && [ "$conns" = "$PERF_CONNECTIONS" ] && [ "$name" != ap13d-nagle ]; then
+            run_hidden "$name"
+        fi
+        scan_logs "$name"
+        [ -z "$FRONT_PID" ] || stop "$FRONT_PID"
     done
-    if [ -n "$FRONT_PID" ]; then
-        for f in "$TMP/$name"/error.log "$TMP/$name"/plugin.log; do
-            if [ -s "$f" ] && grep -qiE 'error|crit|alert|emerg' "$f"; then
-                echo "- $(frontend_label "$name"): $(grep -ciE 'error|crit|alert|emerg' "$f") error lines in $(basename "$f"), first: $(grep -iE -m1 'error|crit|alert|emerg' "$f" | cut -c1-200)" >>"$NOTES"
-            fi
-        done
+done
+
+for name in $ROUTE_FRONTENDS; do
+    for routes in $ROUTES; do
+        start_frontend "$name" "$FIRST_CONNECTIONS" "$routes"
+        check_frontend "$name"
+        run_load "$name" route1k "$FIRST_CONNECTIONS"
+        printf '%s\t%s\t%s\n' "$routes" "$name" "$ROW" >>"$ROUTES_TSV"
+        scan_logs "$name"
         stop "$FRONT_PID"
-    fi
+    done
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+ELAPSED=$(($(date +%s) - STARTED_AT))
 
-# --- table ------------------------------------------------------------------
-
-load_label() {
-    case $1 in
-        get1k) echo "GET 1 KiB" ;;
-        get64k) echo "GET 64 KiB" ;;
-        post100k) echo "POST 100 KiB" ;;
-        cookie1k) echo "GET 1 KiB + affinity cookie" ;;
-    esac
-}
-
-table() {
-    echo "| load | front end | req/s | p50 ms | p99 ms | errors | req/s vs nginx |"
-    echo "|---|---|---:|---:|---:|---:|---:|"
-    for load in $LOADS; do
-        local base
-        base=$(awk -F'\t' -v l="$load" '$1 == l && $2 == "nginx" {print $3}' "$RAW")
-        for name in $FRONTENDS; do
-            awk -F'\t' -v l="$load" -v n="$name" -v base="${base:-0}" \
-                -v ll="$(load_label "$load")" -v nl="$(frontend_label "$name")" '
-                $1 == l && $2 == n {
-                    ratio = (base > 0) ? sprintf("%.2f", $3 / base) : "-"
-                    printf "| %s | %s | %.0f | %s | %s | %s | %s |\n", ll, nl, $3, $4, $5, $6, ratio
-                }' "$RAW"
-        done
-    done
-}
+# --- results ------------------------------------------------------------------
 
 {
     echo "# Benchmark results"
     echo
-    echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); the runs took $((ELAPSED / 60)) min $((ELAPSED % 60)) s"
     echo "- machine: $CORES cores ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)), load average $LOAD_START at start, $LOAD_END at end"
-    echo "- wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run after a $WARMUP warm-up, keep-alive"
-    echo "- worker budget W=$WORKERS per front end: nginx worker_processes $WORKERS; HAProxy nbthread $WORKERS;" \
-        "Apache event StartServers=ServerLimit=$WORKERS x ThreadsPerChild $CONNECTIONS (a child whose threads are all busy closes its kept-alive connections);" \
-        "ap13d StartServers $WORKERS x ThreadsPerChild $THREADS_PER_CHILD (a head reader and worker threads)"
-    if [ -n "$FRONT_CPUS" ]; then
-        echo "- CPUs: front end pinned to $FRONT_CPUS, back end to $BACKEND_CPUS, wrk to $WRK_CPUS"
-    else
-        echo "- CPUs: not pinned"
-    fi
+    echo "- CPU layout: $CPU_LAYOUT"
+    echo "- wrk: up to $THREADS threads, keep-alive, $DURATION per run after a $WARMUP warm-up, time-out $WRK_TIMEOUT;" \
+        "connections $CONNECTIONS_LIST$([ "$HIGH_CONNECTIONS" = 0 ] || echo " (and $HIGH_CONNECTIONS for $HIGH_LOADS)"); open files limit $FD_LIMIT"
+    ap13d_sizes=""
+    for conns in $(all_connections); do
+        ap13d_settings "$conns"
+        ap13d_sizes="$ap13d_sizes; $AP13D_DESCRIPTION at $conns connections"
+    done
+    echo "- worker budget W=$WORKERS per front end, each started afresh for each connection count: nginx worker_processes $WORKERS;" \
+        "HAProxy nbthread $WORKERS; Apache event StartServers=ServerLimit=$WORKERS x ThreadsPerChild = connections" \
+        "(a child whose threads are all busy closes its kept-alive connections); ap13d: ${ap13d_sizes#; }"
     echo "- back end: nginx $(nginx -v 2>&1 | sed 's|.*/||'), $BACKEND_WORKERS workers, two loopback ports (the two members)," \
         "static 1 KiB / 64 KiB files, POST /post answered by 'return 200'"
     echo "- ap13d: plugin-cfg.xml with two servers (CloneIDs be1, be2), Round Robin, ASDisableNagle=\"true\" (TCP_NODELAY on the" \
-        "back-end connections, as Apache's mod_proxy and HAProxy set it); the \"Nagle on\" row keeps the default \"false\""
+        "back-end connections, as Apache's mod_proxy and HAProxy set it); the \"Nagle on\" rows keep the default \"false\""
     echo "- affinity cookie: \`$COOKIE\` (ap13d: CloneID; nginx: map on the cookie; HAProxy: use-server; Apache: stickysession with stickysessionsep=:)"
+    echo "- CPU µs/req: user + system time of all the front end's processes (of the back end for \"direct\") during the" \
+        "measured run, from /proc/PID/stat, divided by wrk's requests; RSS: the sum over those processes nine tenths" \
+        "into the run (pages shared by several processes count once for each)"
+    echo "- best: the better of nginx and HAProxy in that row's load and connections (higher req/s; lower p99, CPU, memory);" \
+        "ours: ap13d + mod_app_server_http"
     echo "- versions: $(haproxy -v 2>/dev/null | head -1 | cut -d' ' -f1-3), $(apache2 -v 2>/dev/null | head -1 | sed 's/Server version: //'), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)"
     echo
-    table
+    echo "## Loads"
+    echo
+    main_table "$MAIN_TSV" "$(table_keys)"
+    if in_list ap13d "$FRONTENDS"; then
+        echo
+        echo "## Ours / best of nginx, HAProxy"
+        echo
+        summary_table "$MAIN_TSV" "$(table_keys)"
+    fi
+    if [ -s "$ROUTES_TSV" ]; then
+        echo
+        echo "## Routes"
+        echo
+        echo "GET $ROUTE_PATH at $FIRST_CONNECTIONS connections. N routes: N - 1 rules for context roots /ctxNNNN/ that" \
+            "never match, and the catch-all one that does, looked at last (ap13d: UriGroup + Route pairs, visited from" \
+            "the last in the file; nginx: prefix locations; HAProxy: use_backend ... if { path_beg } lines before the default)."
+        echo
+        routes_table "$ROUTES_TSV"
+    fi
+    if [ -s "$IDLE_TSV" ]; then
+        echo
+        echo "## Idle keep-alive connections"
+        echo
+        echo "$IDLE connections opened at once, one GET /1k on each, then left open (bench/idle-conns.py), in the" \
+            "configuration for $MOST_CONNECTIONS connections; the front end's RSS growth divided by the connections answered."
+        echo
+        idle_table "$IDLE_TSV"
+    fi
+    echo
+    echo "## Hidden costs"
+    echo
+    if [ -s "$HIDDEN_TSV" ]; then
+        echo "GET 1 KiB at $PERF_CONNECTIONS connections for ${PERF_SECONDS}s while counting the front end's processes" \
+            "(perf stat -e task-clock,context-switches,raw_syscalls:sys_enter -p, or strace -c -f with context" \
+            "switches from /proc), divided by wrk's requests. Counting slows the front end: compare these rows with each other only."
+        if grep -q $'\tstrace\t' "$HIDDEN_TSV"; then
+            echo "strace stops every thread at every call: its context switches include those stops."
+        fi
+        echo
+        hidden_table "$HIDDEN_TSV"
+    elif [ "$PERF" = 1 ]; then
+        echo "Skipped: neither perf stat (raw_syscalls:sys_enter) nor strace -c works for this user here."
+    else
+        echo "Skipped (BENCH_PERF=0)."
+    fi
     if [ -s "$NOTES" ]; then
         echo
         echo "Notes:"
