@@ -180,6 +180,15 @@ bool handshake(Stream* stream, const RequestInfo* info, int64_t connectTimeout) 
     return ok;
 }
 
+// How long the first exchange on a new connection may wait.  A TLS handshake
+// is bounded by the connect time-out when there is one: a back end that
+// accepts but never answers the handshake is as dead as one that never
+// accepts, and must not hold the request for the whole I/O time-out.
+int64_t firstExchangeTimeout(const RequestInfo* info, bool secure, int64_t connectTimeout, int64_t ioTimeout) {
+    if (secure && connectTimeout > 0) return connectTimeout;
+    return info && info->useConnectTimeoutForHandshake ? connectTimeout : ioTimeout;
+}
+
 // Opens a stream on one address; null with *rc set when that failed.
 Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo* info, int* rc, int64_t connectTimeout,
                int64_t ioTimeout, int useExtendedHandshake, const Config* config) {
@@ -196,9 +205,10 @@ Stream* openOn(Transport* transport, const addrinfo* address, const RequestInfo*
     }
     OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d connected to %s:%d timeout=%d", socket,
                  logText(transportGetHostname(transport)), transportGetPort(transport), static_cast<int>(ioTimeout));
-    const int64_t firstExchange = info && info->useConnectTimeoutForHandshake ? connectTimeout : ioTimeout;
+    HTSecurityConfig* security = transportGetSecurityConfig(transport);
     int openRc = STREAM_OPEN_OK;
-    Stream* stream = openStream(socket, firstExchange, ioTimeout, transportGetSecurityConfig(transport), &openRc);
+    Stream* stream = openStreamTo(socket, firstExchangeTimeout(info, security != nullptr, connectTimeout, ioTimeout),
+                                  ioTimeout, security, transportGetHostname(transport), &openRc);
     if (!stream) {
         OV_LOG_ERROR("ov_common: orvaneGetStream: Could not open stream");
         closeSocket(socket, "failed to open stream");

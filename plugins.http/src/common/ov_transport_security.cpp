@@ -7,6 +7,7 @@
 #include "lib_nvpair.h"
 #include "lib_security.h"
 #include "lib_security_config.h"
+#include "ov_config.h"
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_os.h"
@@ -118,6 +119,7 @@ int transportInitializeSecurity(Transport* transport, List* tlsEnvironments, int
             }
         }
     }
+    securitySetFipsEnable(fipsEnable);
     if (!initializeSecurity(config, sslConsolidate, pkcsDriver, pkcsPassword, strictSecurity, autoSecurity,
                             strictCertificateValidation)) {
         OV_LOG_ERROR(

@@ -1,15 +1,12 @@
 #include "lib_security.h"
 
 #include <dlfcn.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 
-#include "lib_rio.h"
 #include "ov_log.h"
 
 KstFunctionTable kstFunctions;
@@ -84,14 +81,12 @@ void resolveKeyManagement(void* lib) {
         logError(ovLog, "CHGPW lib_security: loadSecurityLibrary: r_kst_checkexpiry or undefined");
 }
 
-// Opens a kit library: first by file name through the search path, then
-// from the kit directory itself, since the dynamic loader reads
-// LD_LIBRARY_PATH only when the process starts.
+// Opens a kit library by its full path: the dynamic loader reads
+// LD_LIBRARY_PATH only when the process starts, so the path set just before
+// cannot help it find the kit.
 void* openKitLibrary(const char* directory, const char* name) {
-    void* handle = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
-    if (handle) return handle;
-    std::string inDirectory = std::string(directory) + "/lib64/" + name;
-    return dlopen(inDirectory.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    const std::string path = std::string(directory) + "/lib64/" + name;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
 }
 
 }  // namespace
@@ -153,14 +148,6 @@ int loadSecurityLibrary(const char* directory) {
     return 1;
 }
 
-int initializeSecurity(HTSecurityConfig*, int, const char*, const char*, int, int, int) {
-    // Environments are opened by the kit set-up, which needs a loaded kit;
-    // without it no environment can be made.
-    OV_LOG_DEBUG("lib_security: initializeSecurity: Initializing...");
-    OV_LOG_ERROR("lib_security: initializeSecurity: Failed to set kst environment. rc=%d", 0);
-    return 0;
-}
-
 const char* kstErrorText(int code) {
     if (kstFunctions.r_kst_strerror) {
         const char* text = kstFunctions.r_kst_strerror(code);
@@ -189,41 +176,4 @@ void kst_error(KstHandle secureHandle) {
         int code = kstFunctions.r_kst_get_last_validation_error(secureHandle);
         if (code != 0) logError(ovLog, "%s", kstErrorText(code));
     }
-}
-
-int plugin_ssl_read(int socket, char* buffer, int size, void* userData) {
-    const KstTimeoutData* data = static_cast<const KstTimeoutData*>(userData);
-    const int64_t timeout = data ? data->timeout : 0;
-    for (;;) {
-        ssize_t n = ::recv(socket, buffer, static_cast<size_t>(size), 0);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait_on_socket_for_read_ex(socket, timeout > 0 ? timeout : -1, 1) <= 0) {
-            OV_LOG_DEBUG("returning NATIVE_WOULDBLOCK [timed out]");
-            errno = EAGAIN;
-            return -1;
-        }
-    }
-}
-
-int plugin_ssl_write(int socket, const char* data, int size, void* userData) {
-    const KstTimeoutData* record = static_cast<const KstTimeoutData*>(userData);
-    const int64_t timeout = record ? record->timeout : 0;
-    for (;;) {
-        ssize_t n = ::send(socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait_on_socket_for_read_ex(socket, timeout > 0 ? timeout : -1, 0) <= 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-    }
-}
-
-int setsocketoptions_callback(int socket, int event, void* userData) {
-    const KstTimeoutData* data = static_cast<const KstTimeoutData*>(userData);
-    if (event == KST_SOCKET_OPTIONS_EVENT && data && data->timeout > 0) setnonblock(socket);
-    return 0;
 }

@@ -6,81 +6,37 @@
 
 #include <cstdint>
 
+#include "lib_kst_interface.h"
+
 struct HTSecurityConfig;
 struct List;
 struct Transport;
 
-// Handles of kit environments and secure sockets are opaque to the plug-in.
-using KstHandle = void*;
-
-// Kit-defined identifiers and codes.  The numeric values are the kit's own;
-// the plug-in passes them through unchanged.
-enum KstAttribute : int32_t {
-    KST_FD = 301,                  // secure socket: file descriptor
-    KST_USER_DATA = 302,           // secure socket: opaque user data given to the I/O callbacks
-    KST_IO_CALLBACK = 303,         // environment: the I/O callback table
-    KST_PARTNER_CERT_INFO = 304,   // secure socket: elements of the peer certificate
-    KST_VALIDATION_SUBJECT = 305,  // secure socket: subject that failed validation
-    KST_VALIDATION_LOG = 306,      // secure socket: certificate validation log
-};
-
-enum KstCertElementType : int32_t {
-    KST_CERT_SUBJECT_DN = 1,
-    KST_CERT_SERIAL_NUMBER = 2,
-};
-
-// The kit's return code when one of the I/O callbacks timed out.
-constexpr int32_t KST_IO_TIMEOUT_RC = 502;
-// Socket-options event passed to setsocketoptions_callback before the kit
-// first uses a socket.
-constexpr int32_t KST_SOCKET_OPTIONS_EVENT = 1;
-
-// One element of the peer certificate's description.
-struct KstCertElement {
-    int32_t type;
-    const char* data;
-    int32_t length;
-};
-
-using KstReadCallback = int (*)(int socket, char* buffer, int size, void* userData);
-using KstWriteCallback = int (*)(int socket, const char* data, int size, void* userData);
-using KstSocketOptionsCallback = int (*)(int socket, int event, void* userData);
-
-// I/O callback table registered on every environment: read, write, an unused
-// entry, socket options.
-struct KstIoCallbacks {
-    KstReadCallback read;
-    KstWriteCallback write;
-    void* unused;
-    KstSocketOptionsCallback socketOptions;
-};
-
 // Operations looked up by name in libkst8ssl_64.so (r_kst_*) and
 // libkst8km_64.so (r_KSTKM_*).  Each gives 0 on success, else a kit code.
 struct KstFunctionTable {
-    int (*r_kst_environment_open)(KstHandle* env) = nullptr;
-    int (*r_kst_environment_close)(KstHandle* env) = nullptr;
-    int (*r_kst_environment_init)(KstHandle env) = nullptr;
-    int (*r_kst_secure_soc_open)(KstHandle env, KstHandle* soc) = nullptr;
-    int (*r_kst_secure_soc_init)(KstHandle soc) = nullptr;
-    int (*r_kst_secure_soc_read)(KstHandle soc, char* buffer, int size, int* count) = nullptr;
-    int (*r_kst_secure_soc_write)(KstHandle soc, const char* data, int size, int* count) = nullptr;
-    int (*r_kst_secure_soc_close)(KstHandle* soc) = nullptr;
-    int (*r_kst_secure_soc_misc)(KstHandle soc, int function) = nullptr;
-    int (*r_kst_attribute_set_numeric_value)(KstHandle handle, int attribute, int value) = nullptr;
-    int (*r_kst_attribute_get_numeric_value)(KstHandle handle, int attribute, int* value) = nullptr;
-    int (*r_kst_attribute_set_buffer)(KstHandle handle, int attribute, const char* data, int length) = nullptr;
-    int (*r_kst_attribute_get_buffer)(KstHandle handle, int attribute, char** data, int* length) = nullptr;
-    int (*r_kst_attribute_set_enum)(KstHandle handle, int attribute, int value) = nullptr;
-    int (*r_kst_attribute_get_enum)(KstHandle handle, int attribute, int* value) = nullptr;
-    int (*r_kst_attribute_set_callback)(KstHandle env, int attribute, KstIoCallbacks* callbacks) = nullptr;
-    int (*r_kst_attribute_get_cert_info)(KstHandle soc, int attribute, KstCertElement** elements, int* count) = nullptr;
-    int (*r_kst_get_last_validation_error)(KstHandle soc) = nullptr;
-    const char* (*r_kst_strerror)(int code) = nullptr;
-    int (*r_KSTKM_Init)() = nullptr;
-    int (*r_KSTKM_GetKeyDbPwdExpireTime)(const char* keyDb, const char* password, int64_t* expiry) = nullptr;
-    int (*r_KSTKM_ChangeKeyDbPwd)(const char* keyDb, const char* oldPassword, const char* newPassword,
-                                  int64_t expiry) = nullptr;
+    KstEnvironmentOpenFn* r_kst_environment_open = nullptr;
+    KstEnvironmentCloseFn* r_kst_environment_close = nullptr;
+    KstEnvironmentInitFn* r_kst_environment_init = nullptr;
+    KstSecureSocOpenFn* r_kst_secure_soc_open = nullptr;
+    KstSecureSocInitFn* r_kst_secure_soc_init = nullptr;
+    KstSecureSocReadFn* r_kst_secure_soc_read = nullptr;
+    KstSecureSocWriteFn* r_kst_secure_soc_write = nullptr;
+    KstSecureSocCloseFn* r_kst_secure_soc_close = nullptr;
+    KstSecureSocMiscFn* r_kst_secure_soc_misc = nullptr;
+    KstAttributeSetNumericValueFn* r_kst_attribute_set_numeric_value = nullptr;
+    KstAttributeGetNumericValueFn* r_kst_attribute_get_numeric_value = nullptr;
+    KstAttributeSetBufferFn* r_kst_attribute_set_buffer = nullptr;
+    KstAttributeGetBufferFn* r_kst_attribute_get_buffer = nullptr;
+    KstAttributeSetEnumFn* r_kst_attribute_set_enum = nullptr;
+    KstAttributeGetEnumFn* r_kst_attribute_get_enum = nullptr;
+    KstAttributeSetCallbackFn* r_kst_attribute_set_callback = nullptr;
+    KstAttributeGetCertInfoFn* r_kst_attribute_get_cert_info = nullptr;
+    KstGetLastValidationErrorFn* r_kst_get_last_validation_error = nullptr;
+    KstStrerrorFn* r_kst_strerror = nullptr;
+    KstKmInitFn* r_KSTKM_Init = nullptr;
+    KstKmGetKeyDbPwdExpireTimeFn* r_KSTKM_GetKeyDbPwdExpireTime = nullptr;
+    KstKmChangeKeyDbPwdFn* r_KSTKM_ChangeKeyDbPwd = nullptr;
 };
 
 // Process-wide kit state, written only while a configuration loads.
@@ -121,6 +77,25 @@ int updateOSLibpath(const char* directory);
 // Opens, fills and initialises the kit environment of config; 1 or 0.
 int initializeSecurity(HTSecurityConfig* config, int sslConsolidate, const char* pkcsDriver, const char* pkcsPassword,
                        int strictSecurity, int autoSecurity, int strictCertificateValidation);
+// Opens the kit environment of config and gives it the key store and the
+// PKCS#11 settings; 1 or 0.
+int setKstEnvironment(HTSecurityConfig* config, const char* pkcsDriver, const char* pkcsPassword);
+// kst_environment_init on the environment of config; 1 or 0.
+int kstEnvironmentInitialize(HTSecurityConfig* config);
+
+// FIPS mode for environments set up from now on (the FIPSEnable setting of
+// the configuration, which the core hands over before each set-up).
+void securitySetFipsEnable(int enable);
+
+// The expiry reset of the key database that ships with the product: the
+// password it is protected by ("Tqmzr" unless set otherwise) and the
+// password expiry time that identifies it.
+void securitySetDefaultKeyDbPassword(const char* password);
+const char* securityGetDefaultKeyDbPassword();
+void securitySetShippedKeyDbExpiry(int64_t expiry);
+int64_t securityGetShippedKeyDbExpiry();
+// Removes the shipped password expiry from keyring when it carries it.
+void resetKeyDbExpiry(const char* keyring);
 
 // I/O callbacks of the kit: socket reads and writes bounded by the time-out
 // in userData (a KstTimeoutData).

@@ -19,7 +19,8 @@ void logKitFailure(const char* operation, int rc) {
 
 // The secure half of openStream: a secure socket on the connected socket,
 // handshake bounded by handshakeTimeout, later I/O by timeout.
-int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeout, int64_t timeout) {
+int openSecure(Stream* stream, HTSecurityConfig* config, const char* peerHostName, int64_t handshakeTimeout,
+               int64_t timeout) {
     const KstFunctionTable& kit = kstFunctions;
     if (!securityLibraryLoaded || !kit.r_kst_secure_soc_open || !kit.r_kst_attribute_set_numeric_value ||
         !kit.r_kst_attribute_set_buffer || !kit.r_kst_secure_soc_init || !kit.r_kst_attribute_get_buffer) {
@@ -36,6 +37,14 @@ int openSecure(Stream* stream, HTSecurityConfig* config, int64_t handshakeTimeou
     rc = kit.r_kst_attribute_set_numeric_value(stream->secureHandle, KST_FD, stream->socket);
     if (rc != 0) {
         logKitFailure("r_kst_attribute_set_numeric_value", rc);
+        kst_error(stream->secureHandle);
+        return STREAM_OPEN_TLS_FAILED;
+    }
+    // The kit checks the back end's certificate against the host name the
+    // transport connects to, and sends it as the server name.
+    if (peerHostName && *peerHostName &&
+        (rc = kit.r_kst_attribute_set_buffer(stream->secureHandle, KST_PEER_HOST_NAME, peerHostName, 0)) != 0) {
+        logKitFailure("r_kst_attribute_set_buffer", rc);
         kst_error(stream->secureHandle);
         return STREAM_OPEN_TLS_FAILED;
     }
@@ -84,6 +93,11 @@ void discardUnopened(Stream* stream) {
 }  // namespace
 
 Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig, int* rc) {
+    return openStreamTo(socket, shortTimeout, timeout, securityConfig, nullptr, rc);
+}
+
+Stream* openStreamTo(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig,
+                     const char* peerHostName, int* rc) {
     const int64_t handshakeTimeout = shortTimeout > 0 ? shortTimeout : timeout;
     OV_LOG_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld", securityConfig ? "SSL" : "",
                  socket, static_cast<long>(shortTimeout));
@@ -95,7 +109,7 @@ Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout, HTSecurity
     }
     stream->socket = socket;
     if (securityConfig) {
-        int secureRc = openSecure(stream, securityConfig, handshakeTimeout, timeout);
+        int secureRc = openSecure(stream, securityConfig, peerHostName, handshakeTimeout, timeout);
         if (secureRc != STREAM_OPEN_OK) {
             discardUnopened(stream);
             *rc = secureRc;

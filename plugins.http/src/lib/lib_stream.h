@@ -27,6 +27,11 @@ constexpr int STREAM_OPEN_NO_MEMORY = 3;
 // HTTP.  shortTimeout > 0 bounds the TLS handshake instead of timeout.  On
 // failure the socket stays open for the caller to close.
 Stream* openStream(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig, int* rc);
+// openStream for HTTPS to a named host: the kit sends peerHostName as the
+// server name and refuses a certificate that does not name it.  Without a
+// name the kit refuses every secure handshake.
+Stream* openStreamTo(int socket, int64_t shortTimeout, int64_t timeout, HTSecurityConfig* securityConfig,
+                     const char* peerHostName, int* rc);
 char* readLine(Stream* stream, char* buffer, int size);
 // readLine that also gives the bytes read, so that NUL bytes can be seen.
 char* readLineLength(Stream* stream, char* buffer, int size, int* length);

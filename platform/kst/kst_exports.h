@@ -1,0 +1,32 @@
+// The kit's entry points, exported under the names the binding looks up;
+// everything else in the libraries stays hidden.
+#pragma once
+
+#include "lib_kst_interface.h"
+
+#define KST_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+KST_EXPORT KstEnvironmentOpenFn kst_environment_open;
+KST_EXPORT KstEnvironmentCloseFn kst_environment_close;
+KST_EXPORT KstEnvironmentInitFn kst_environment_init;
+KST_EXPORT KstSecureSocOpenFn kst_secure_soc_open;
+KST_EXPORT KstSecureSocInitFn kst_secure_soc_init;
+KST_EXPORT KstSecureSocReadFn kst_secure_soc_read;
+KST_EXPORT KstSecureSocWriteFn kst_secure_soc_write;
+KST_EXPORT KstSecureSocCloseFn kst_secure_soc_close;
+KST_EXPORT KstSecureSocMiscFn kst_secure_soc_misc;
+KST_EXPORT KstAttributeSetNumericValueFn kst_attribute_set_numeric_value;
+KST_EXPORT KstAttributeGetNumericValueFn kst_attribute_get_numeric_value;
+KST_EXPORT KstAttributeSetBufferFn kst_attribute_set_buffer;
+KST_EXPORT KstAttributeGetBufferFn kst_attribute_get_buffer;
+KST_EXPORT KstAttributeSetEnumFn kst_attribute_set_enum;
+KST_EXPORT KstAttributeGetEnumFn kst_attribute_get_enum;
+KST_EXPORT KstAttributeSetCallbackFn kst_attribute_set_callback;
+KST_EXPORT KstAttributeGetCertInfoFn kst_attribute_get_cert_info;
+KST_EXPORT KstGetLastValidationErrorFn kst_get_last_validation_error;
+KST_EXPORT KstStrerrorFn kst_strerror;
+KST_EXPORT KstKmInitFn KSTKM_Init;
+KST_EXPORT KstKmGetKeyDbPwdExpireTimeFn KSTKM_GetKeyDbPwdExpireTime;
+KST_EXPORT KstKmChangeKeyDbPwdFn KSTKM_ChangeKeyDbPwd;
+}
