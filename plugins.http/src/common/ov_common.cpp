@@ -232,7 +232,8 @@ int orvaneHandleRequest(RequestInfo* info) {
         if (rc != OV_OK) OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to end the config request");
         return rc;
     }
-    if (rc != OV_CLIENT_ERROR) {
+    // The client and URL are looked up only for a line that is written.
+    if (rc != OV_CLIENT_ERROR && logEnabled(ovLog, static_cast<uint32_t>(levelFor(rc)))) {
         logAt(static_cast<uint32_t>(levelFor(rc)), ovLog,
               "[%s:/%s] ov_common: orvaneHandleRequest: Failed to handle request rc=%d", orvaneLogClient(&request),
               orvaneLogURL(&request), rc);

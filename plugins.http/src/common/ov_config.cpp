@@ -10,6 +10,7 @@
 #include "ov_log.h"
 #include "ov_property.h"
 #include "ov_route.h"
+#include "ov_route_index.h"
 #include "ov_server_group.h"
 #include "ov_trusted_proxy.h"
 #include "ov_uri.h"
@@ -72,6 +73,7 @@ Config* configCreate() {
 int configDestroy(Config* config) {
     if (!config) return 1;
     OV_LOG_DEBUG("ov_config: configDestroy: Destroying the config");
+    routeIndexDestroy(config->routeIndex);
     listDestroy(config->routes);
     listDestroy(config->serverGroups);
     listDestroy(config->uriGroups);

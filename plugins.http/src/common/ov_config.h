@@ -16,6 +16,7 @@ struct ListElement;
 struct OVReqMetrics;
 struct Property;
 struct Route;
+struct RouteIndex;
 struct ServerGroup;
 struct TProxyGroup;
 struct UriGroup;
@@ -27,6 +28,7 @@ struct Config {
     List* uriGroups = nullptr;        // owned
     List* serverGroups = nullptr;     // owned
     List* routes = nullptr;           // owned, walked in list order by route matching
+    RouteIndex* routeIndex = nullptr;  // owned; the routes indexed by the loader once they are resolved
     List* properties = nullptr;       // owned, configuration-level Property elements
     List* securityConfigs = nullptr;  // owned, TLS environments shared by consolidation
     OVReqMetrics* reqMetrics = nullptr;

@@ -10,6 +10,7 @@
 #include "ov_log.h"
 #include "ov_property.h"
 #include "ov_route.h"
+#include "ov_route_index.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
 #include "ov_uri.h"
@@ -93,6 +94,9 @@ int loadCustomWLMLibrary(const char* libraryPath, const char*) {
 int handleConfigEnd(ConfigParser* loader) {
     if (!resolveConfigRoutes(loader)) return 0;
     if (!addExactMatchUris(loader)) return 0;
+    // Indexed once every URI, derived ones included, is in its group.
+    loader->config->routeIndex = routeIndexCreate(loader->config);
+    if (!loader->config->routeIndex) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     resolveServerLists(loader);
     ListElement* iter = nullptr;
     for (Property* property = configGetFirstProperty(loader->config, &iter); property;
