@@ -13,6 +13,7 @@
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_property.h"
+#include "ov_reqmetrics.h"
 #include "ov_route.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
@@ -172,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                        ListElement* iter = nullptr;
                        // Children of an unknown element are still processed.
                        EXPECT_STREQ(propertyGetName(configGetFirstProperty(config, &iter)), "inside");
-                       EXPECT_EQ(configGetReqMetrics(config), nullptr);
+                       // RequestMetrics is a known element: it gives the record.
+                       ASSERT_NE(configGetReqMetrics(config), nullptr);
+                       EXPECT_EQ(reqMetricsIsRmEnabled(configGetReqMetrics(config)), 1);
+                       EXPECT_EQ(reqMetricsGetTraceLevel(configGetReqMetrics(config)), 1);
                    }},
         LoaderCase{"routesAndServersInReverseFileOrder",
                    "reverse_order.xml",
@@ -248,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "wlm_library.xml",
                    true,
                    0,
-                   {"ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries "
-                    "are not supported; /nonexistent/libwlm.so is not loaded"},
+                   {"ov_wlm: loadWLMLibrary: Failed to load wlm library /nonexistent/libwlm.so",
+                    "ov_wlm: wlmInit: Failed to load the wlm library"},
                    [](Config* config) { EXPECT_EQ(configHasCustomWLM(config), 0); }}),
     ReadableName());
 

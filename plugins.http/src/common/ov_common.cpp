@@ -20,6 +20,7 @@
 #include "ov_server.h"
 #include "ov_server_group.h"
 #include "ov_transport.h"
+#include "ov_wlm.h"
 
 void orvaneSetState(RequestInfo* info, int state) {
     if (info && info->callbackArg && ovCallbacks && ovCallbacks->set_state) ovCallbacks->set_state(info, state);
@@ -224,6 +225,16 @@ int orvaneHandleRequest(RequestInfo* info) {
     if (rc != OV_OK) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to create the client");
         return rc;
+    }
+
+    // A site's workload-management library names the destinations (or
+    // gives the request back to the web server).
+    if (configHasCustomWLM(request.config)) {
+        rc = wlmExecute(&request);
+        if (rc != OV_OK) {
+            OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to WLM execute the request");
+            return rc;
+        }
     }
 
     rc = requestHandler.load()(&request);

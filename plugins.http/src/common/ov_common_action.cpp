@@ -21,6 +21,7 @@ namespace {
 // is: a busy server given a full share would draw every further attempt of
 // the requests whose other servers had used theirs.
 void markAlive(ServerGroup* group, Server* server) {
+    if (!server) return;  // a workload-management library's destination
     {
         MutexGuard guard(group ? group->mutex : nullptr);
         server->failedAt = 0;

@@ -11,6 +11,7 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "ov_common.h"
+#include "ov_common_wlm_execute.h"
 #include "ov_common_timeout.h"
 #include "ov_config.h"
 #include "ov_log.h"
@@ -261,12 +262,9 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
     RequestInfo* info = request->requestInfo;
     OV_LOG_DEBUG("ov_common: orvaneWriteRequestReadResponse: Enter reqInfo is %s", info ? "OK" : "NULL");
     ServerGroup* group = request->serverGroup;
-    if (!reuseStream && configHasCustomWLM(request->config)) {
-        // The destinations of a workload-management library are not servers
-        // of the configuration; this build routes by the configuration only.
-        OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
-        return OV_NO_SERVER;
-    }
+    // The destinations of a workload-management library are not servers of
+    // the configuration: the library's own loop tries them.
+    if (!reuseStream && configHasCustomWLM(request->config)) return orvaneWlmWriteRequestReadResponse(request);
     if (!group) return OV_NO_SERVER;
     const int32_t servers = serverGroupGetNumServers(group);
     int32_t attempts = 0;

@@ -13,13 +13,14 @@
 inline int64_t orvaneServerIOTimeout(const Server* server, const RequestInfo* info) {
     if (info && info->serverIOTimeoutOverrideSet)
         return info->serverIOTimeoutOverride < 0 ? -info->serverIOTimeoutOverride : info->serverIOTimeoutOverride;
-    return serverGetServerIOTimeout(server, info);
+    return server ? serverGetServerIOTimeout(server, info) : 0;
 }
 
 // 1 when a time-out marks the server down (a negative setting).
 inline int32_t orvaneServerIOTimeoutDown(const Server* server, const RequestInfo* info) {
     if (info && info->serverIOTimeoutOverrideSet) return info->serverIOTimeoutOverride < 0 ? 1 : 0;
-    return serverGetServerIOTimeoutDown(server, info);
+    // A workload-management library's destination is no configured server.
+    return server ? serverGetServerIOTimeoutDown(server, info) : 0;
 }
 
 // Whether an operation on the stream failed because its time-out fired (or

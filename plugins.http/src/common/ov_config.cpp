@@ -9,6 +9,7 @@
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_property.h"
+#include "ov_reqmetrics.h"
 #include "ov_route.h"
 #include "ov_route_index.h"
 #include "ov_server_group.h"
@@ -81,8 +82,7 @@ int configDestroy(Config* config) {
     listDestroy(config->tproxyGroups);
     listDestroy(config->properties);
     listDestroy(config->securityConfigs);
-    // The loader does not build request-metrics records yet, so reqMetrics
-    // is always null here.
+    reqMetricsDestroy(config->reqMetrics);
     delete config;
     return 1;
 }

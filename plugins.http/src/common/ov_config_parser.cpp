@@ -10,6 +10,7 @@
 #include "ov_config_parser_internal.h"
 #include "ov_log.h"
 #include "ov_property.h"
+#include "ov_reqmetrics.h"
 #include "ov_route.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
@@ -48,11 +49,9 @@ const ElementHandlers ELEMENTS[] = {
     {"BackupServers", handleBackupServersStart, handleBackupServersEnd},
     {"Transport", handleTransportStart, handleTransportEnd},
     {"Route", handleRouteStart, handleRouteEnd},
-    // This build keeps no request metrics: their elements are accepted with
-    // their attributes and leave the configuration without a record.
-    {"RequestMetrics", nullptr, nullptr},
-    {"filters", nullptr, nullptr},
-    {"filterValues", nullptr, nullptr},
+    {"RequestMetrics", handleReqMetricsStart, handleReqMetricsEnd},
+    {"filters", handleRmFiltersStart, handleRmFiltersEnd},
+    {"filterValues", handleRmFilterValueStart, nullptr},
 };
 
 const ElementHandlers* findElement(const char* name) {
@@ -148,6 +147,8 @@ int configParserDestroy(ConfigParser* loader, int destroyPartial) {
     loader->vhostGroup.discard(vhostGroupDestroy);
     loader->tproxy.discard(tproxyDestroy);
     loader->tproxyGroup.discard(tproxyGroupDestroy);
+    loader->rmFilters.discard(reqMetricsFilterConfigDestroy);
+    loader->reqMetrics.discard(reqMetricsDestroy);
     loader->newLog.discard(logClose);
     if (destroyPartial) configDestroy(loader->config);
     delete loader;

@@ -11,6 +11,8 @@
 
 struct Config;
 struct Log;
+struct OVReqMetrics;
+struct OVReqMetricsFilterConfig;
 struct Property;
 struct Route;
 struct Server;
@@ -83,6 +85,8 @@ struct ConfigParser {
     ElementSlot<VHostGroup> vhostGroup;
     ElementSlot<TProxyGroup> tproxyGroup;
     ElementSlot<TProxy> tproxy;
+    ElementSlot<OVReqMetrics> reqMetrics;
+    ElementSlot<OVReqMetricsFilterConfig> rmFilters;
     bool tproxyResolved = false;
     SxpParser* parser = nullptr;
 };
@@ -142,6 +146,11 @@ int handleBackupServersStart(ConfigParser* loader, List* attributes);
 int handleBackupServersEnd(ConfigParser* loader);
 int handleTransportStart(ConfigParser* loader, List* attributes);
 int handleTransportEnd(ConfigParser* loader);
+int handleReqMetricsStart(ConfigParser* loader, List* attributes);
+int handleReqMetricsEnd(ConfigParser* loader);
+int handleRmFiltersStart(ConfigParser* loader, List* attributes);
+int handleRmFiltersEnd(ConfigParser* loader);
+int handleRmFilterValueStart(ConfigParser* loader, List* attributes);
 
 // Writes the file into the log at debug level, one "Config: " line per
 // line of the file, with passwords masked.

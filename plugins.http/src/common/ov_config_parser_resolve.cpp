@@ -14,6 +14,7 @@
 #include "ov_server.h"
 #include "ov_server_group.h"
 #include "ov_uri.h"
+#include "ov_wlm.h"
 
 namespace {
 
@@ -75,20 +76,6 @@ void resolveList(ServerGroup* group, List* names, int (*set)(ServerGroup*, List*
     group->*count = servers ? found : 0;
 }
 
-// Result of a library that could not be loaded: the configuration then has
-// no custom library and requests are routed by the configuration itself.
-constexpr int WLM_NOT_LOADED = 5;
-
-// Loading custom workload-management libraries is not supported by this
-// build: every library counts as one that could not be loaded.
-int loadCustomWLMLibrary(const char* libraryPath, const char*) {
-    OV_LOG_ERROR(
-        "ov_config_parser: loadCustomWLMLibrary: Custom workload-management libraries are "
-        "not supported; %s is not loaded",
-        libraryPath ? libraryPath : "");
-    return WLM_NOT_LOADED;
-}
-
 }  // namespace
 
 int handleConfigEnd(ConfigParser* loader) {
@@ -103,7 +90,7 @@ int handleConfigEnd(ConfigParser* loader) {
          property = configGetNextProperty(loader->config, &iter)) {
         const char* name = propertyGetName(property);
         if (!name || strcasecmp(name, "WLMLibrary") != 0) continue;
-        int result = loadCustomWLMLibrary(propertyGetValue(property), loader->fileName.c_str());
+        int result = wlmInit(propertyGetValue(property), loader->fileName.c_str());
         configSetHasCustomWLM(loader->config, result == 0 ? 1 : 0);
     }
     return 1;
