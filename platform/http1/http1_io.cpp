@@ -5,15 +5,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 namespace http1 {
+
+namespace {
+
+// What one read asks for: large enough that a head, or a good part of a
+// body, comes in one system call.
+constexpr size_t readChunk = 16384;
+
+int pollOne(int fd, short events, int timeoutMs) {
+    pollfd pfd{fd, events, 0};
+    int n;
+    do {
+        n = poll(&pfd, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+std::atomic<WaitHook> waitHook{nullptr};
+
+int millisLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+void setWaitHook(WaitHook hook) { waitHook.store(hook, std::memory_order_release); }
+
+int waitFd(int fd, short events, int timeoutMs) {
+    WaitHook hook = waitHook.load(std::memory_order_acquire);
+    return hook ? hook(fd, events, timeoutMs) : pollOne(fd, events, timeoutMs);
+}
 
 Clock::time_point deadlineAfterMs(long ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 SocketConn::SocketConn(int fd) : fd_(fd) {
     int flags = fcntl(fd_, F_GETFL, 0);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 SocketConn::~SocketConn() {
@@ -22,48 +57,77 @@ SocketConn::~SocketConn() {
 
 void SocketConn::consume(size_t n) {
     start_ += n;
-    if (start_ >= in_.size()) {
-        in_.clear();
-        start_ = 0;
-    } else if (start_ > 65536) {
-        in_.erase(0, start_);
-        start_ = 0;
+    if (start_ >= end_) start_ = end_ = 0;
+}
+
+void SocketConn::releaseIdleBuffer() {
+    if (start_ < end_) return;
+    in_.reset();
+    capacity_ = start_ = end_ = 0;
+}
+
+// Room for `room` more bytes behind the buffered ones.
+void SocketConn::reserveRoom(size_t room) {
+    if (capacity_ - end_ >= room) return;
+    size_t held = end_ - start_;
+    if (start_ > 0 && capacity_ - held >= room) {
+        std::memmove(in_.get(), in_.get() + start_, held);
+    } else {
+        size_t grown = capacity_ ? capacity_ : readChunk;
+        while (grown < held + room) grown *= 2;
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (held) std::memcpy(bigger.get(), in_.get() + start_, held);
+        in_ = std::move(bigger);
+        capacity_ = grown;
     }
+    start_ = 0;
+    end_ = held;
 }
 
 IoStatus SocketConn::waitFor(short events, Clock::time_point deadline, bool wakeable) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int left = millisLeft(deadline);
         if (left <= 0) return IoStatus::timeout;
-        pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-        int n = poll(fds, wakeable && wakeFd_ >= 0 ? 2 : 1, static_cast<int>(left > 1000 ? 1000 : left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoStatus::error;
+        int n;
+        if (wakeable && wakeFd_ >= 0) {
+            pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+            n = poll(fds, 2, left > 1000 ? 1000 : left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && (fds[1].revents & POLLIN)) return IoStatus::woken;
+            if (n > 0 && fds[0].revents) return IoStatus::ok;
+        } else {
+            n = waitFd(fd_, events, left);
+            if (n > 0) return IoStatus::ok;
         }
-        if (wakeable && wakeFd_ >= 0 && (fds[1].revents & POLLIN)) return IoStatus::woken;
-        if (fds[0].revents) return IoStatus::ok;
+        if (n < 0) return IoStatus::error;
     }
 }
 
 IoStatus SocketConn::waitReadable(Clock::time_point deadline) {
-    if (start_ < in_.size()) return IoStatus::ok;
+    if (start_ < end_) return IoStatus::ok;
     return waitFor(POLLIN, deadline, true);
 }
 
 IoStatus SocketConn::readAvailable(size_t maxBuffered) {
+    size_t held = end_ - start_;
+    if (held >= maxBuffered) return IoStatus::error;
+    size_t room = maxBuffered - held;
+    if (room > readChunk) room = readChunk;
+    // Straight into the buffer: no copy through the stack.
+    reserveRoom(room);
     for (;;) {
-        char buf[16384];
-        size_t room = in_.size() - start_ >= maxBuffered ? 0 : maxBuffered - (in_.size() - start_);
-        if (room == 0) return IoStatus::error;
-        ssize_t n = recv(fd_, buf, room < sizeof buf ? room : sizeof buf, 0);
+        ssize_t n = recv(fd_, in_.get() + end_, room, 0);
         if (n > 0) {
-            in_.append(buf, static_cast<size_t>(n));
+            end_ += static_cast<size_t>(n);
+            drained_ = static_cast<size_t>(n) < room;
             return IoStatus::ok;
         }
+        if (n < 0 && errno == EINTR) continue;
+        drained_ = false;
         if (n == 0) return IoStatus::eof;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::timeout : IoStatus::error;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
+        drained_ = true;
+        return IoStatus::timeout;
     }
 }
 
@@ -77,21 +141,34 @@ IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {
 }
 
 IoStatus SocketConn::writeAll(const char* data, size_t len, Clock::time_point deadline) {
-    while (len > 0) {
-        ssize_t n = send(fd_, data, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<size_t>(n);
+    iovec part{const_cast<char*>(data), len};
+    return writeAllv(&part, 1, deadline);
+}
+
+IoStatus SocketConn::writeAllv(iovec* parts, int count, Clock::time_point deadline) {
+    while (count > 0 && parts->iov_len == 0) ++parts, --count;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n >= 0) {
+            size_t sent = static_cast<size_t>(n);
+            while (count > 0 && sent >= parts->iov_len) {
+                sent -= parts->iov_len;
+                ++parts, --count;
+            }
+            if (count > 0) {
+                parts->iov_base = static_cast<char*>(parts->iov_base) + sent;
+                parts->iov_len -= sent;
+            }
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A wake-up does not stop a write: the answer in progress is finished.
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return IoStatus::timeout;
-            pollfd pfd{fd_, POLLOUT, 0};
-            int r = poll(&pfd, 1, static_cast<int>(left > 1000 ? 1000 : left));
-            if (r < 0 && errno != EINTR) return IoStatus::error;
+            IoStatus w = waitFor(POLLOUT, deadline, false);
+            if (w != IoStatus::ok) return w;
             continue;
         }
         return IoStatus::error;

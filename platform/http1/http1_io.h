@@ -2,8 +2,11 @@
 // and the sample application server.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 enum class IoStatus { ok, eof, timeout, error, woken };
 
 Clock::time_point deadlineAfterMs(long ms);
+
+// How a connection waits for its descriptor: poll(2)'s result on one fd
+// (1 ready, 0 timed out, -1 with errno).  An event-driven host installs one
+// that suspends the request instead of the thread; the default polls.
+using WaitHook = int (*)(int fd, short events, int timeoutMs);
+void setWaitHook(WaitHook hook);  // nullptr restores the default
+int waitFd(int fd, short events, int timeoutMs);
 
 class SocketConn {
 public:
@@ -33,21 +43,38 @@ public:
     // timeout when nothing is there yet, eof, or error (also when the buffer
     // already holds maxBuffered bytes).
     IoStatus readAvailable(size_t maxBuffered = 1 << 20);
-    std::string_view buffered() const { return std::string_view(in_).substr(start_); }
+    std::string_view buffered() const { return std::string_view(in_.get() + start_, end_ - start_); }
     void consume(size_t n);
+    // True when the last read found the socket empty (it returned less than
+    // it asked for, or nothing yet): input arriving since then is reported
+    // by readiness, so an edge-triggered caller need not read again.
+    bool socketDrained() const { return drained_; }
+    // Readiness for input was reported and not acted upon.
+    void noteInputPending() { drained_ = false; }
+    // Gives the input buffer's memory back when nothing is buffered, so that
+    // an idle connection costs little more than its descriptor.
+    void releaseIdleBuffer();
     // Waits until input is buffered or readable.
     IoStatus waitReadable(Clock::time_point deadline);
 
     IoStatus writeAll(const char* data, size_t len, Clock::time_point deadline);
     IoStatus writeAll(std::string_view s, Clock::time_point deadline) { return writeAll(s.data(), s.size(), deadline); }
+    // Writes the pieces in order with as few system calls as they allow;
+    // `parts` is consumed.
+    IoStatus writeAllv(iovec* parts, int count, Clock::time_point deadline);
     void shutdownBoth();
 
 private:
     IoStatus waitFor(short events, Clock::time_point deadline, bool wakeable);
+    void reserveRoom(size_t room);
     int fd_;
     int wakeFd_ = -1;
-    std::string in_;
+    // Input: bytes [start_, end_) of a block of capacity_ bytes.
+    std::unique_ptr<char[]> in_;
+    size_t capacity_ = 0;
     size_t start_ = 0;
+    size_t end_ = 0;
+    bool drained_ = false;
 };
 
 }  // namespace http1

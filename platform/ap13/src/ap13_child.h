@@ -1,7 +1,6 @@
-// A serving process: child-init hooks, a head reader that accepts on the
-// listeners and waits for request heads, ThreadsPerChild threads serving
-// the requests whose heads have arrived, and child-exit hooks when a signal
-// ends it.
+// A serving process: child-init hooks, event-loop threads that accept on
+// the listeners and serve every connection (requests run on fibers, at most
+// ThreadsPerChild at a time), and child-exit hooks when a signal ends it.
 #pragma once
 
 #include <netinet/in.h>

@@ -182,7 +182,12 @@ const std::map<std::string, HostDirective>& hostDirectives() {
          }},
         {"threadsperchild",
          [](ReadContext& c, const Args& a) {
-             return intDirective(a, "ThreadsPerChild", "a count of threads", 1, 1024, c.cfg.threadsPerChild);
+             return intDirective(a, "ThreadsPerChild", "a count of requests in flight", 1, 65536,
+                                 c.cfg.threadsPerChild);
+         }},
+        {"loopthreadsperchild",
+         [](ReadContext& c, const Args& a) {
+             return intDirective(a, "LoopThreadsPerChild", "a count of threads", 1, 256, c.cfg.loopThreadsPerChild);
          }},
         {"limitrequestline",
          [](ReadContext& c, const Args& a) {

@@ -39,6 +39,15 @@ size_t maxHeadBytes(const HostConfig& cfg) {
 }
 
 HeadArrival headArrival(const http1::SocketConn& io, const HostConfig& cfg) {
+    // A head that has its blank line is complete or refused, which both
+    // hand it to a request: the request parses it, so it is parsed once.
+    std::string_view in = io.buffered();
+    size_t firstText = in.find_first_not_of("\r\n");
+    if (firstText != std::string_view::npos) {
+        std::string_view rest = in.substr(firstText);
+        if (rest.find("\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos)
+            return HeadArrival::complete;
+    }
     http1::MessageHead head;
     http1::HeadResult hr = http1::parseRequestHead(io.buffered(), headLimits(cfg), head);
     if (hr.status == http1::HeadStatus::complete) return HeadArrival::complete;
@@ -108,7 +117,9 @@ AfterServing BrowserConnection::serveArrived(bool headTimedOut) {
         }
         if (hr.status == http1::HeadStatus::incomplete) {
             // The next request may be on its way already; only a head still
-            // missing goes back to the head reader.
+            // missing goes back to the event loop, which hears of whatever
+            // arrives after the socket was last found empty.
+            if (io_.socketDrained()) return AfterServing::awaitHead;
             http1::IoStatus more = io_.readAvailable(maxHeadBytes(cfg_));
             if (more == http1::IoStatus::ok) continue;
             return more == http1::IoStatus::timeout ? AfterServing::awaitHead : AfterServing::close;

@@ -1,8 +1,7 @@
 // One browser connection: requests one after the other (keep-alive,
 // pipelining).  While it waits for the head of a request, or lingers before
-// it is closed, the process's head reader holds it (no thread is tied to a
-// browser that is slow to send); a worker thread serves the requests whose
-// heads have arrived.
+// it is closed, the event loop holds it (no fiber is tied to a browser that
+// is slow to send); a fiber serves the requests whose heads have arrived.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,9 +45,9 @@ enum class HeadArrival { incomplete, complete, refused };
 // How far the next request's head has arrived in `io`'s buffer.
 HeadArrival headArrival(const http1::SocketConn& io, const HostConfig& cfg);
 
-// What becomes of a connection after a worker served what had arrived.
+// What becomes of a connection after a fiber served what had arrived.
 enum class AfterServing {
-    awaitHead,  // kept alive: the head reader waits for the next request
+    awaitHead,  // kept alive: the event loop waits for the next request
     linger,     // an answer was sent before closing: drain what still comes
     close,      // the browser has gone, or nothing needs draining
 };
@@ -65,7 +64,7 @@ public:
     int requestsServed() const { return c_ ? c_->keepalives : 0; }
 
     // Serves every request whose head has arrived; with `headTimedOut` the
-    // head reader gave up on an incomplete head, which is answered 408.
+    // event loop gave up on an incomplete head, which is answered 408.
     AfterServing serveArrived(bool headTimedOut);
     // Ends the modules' view of the connection and stops sending; what the
     // browser still sends may then be drained.

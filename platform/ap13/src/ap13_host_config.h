@@ -29,7 +29,8 @@ struct HostConfig {
     int keepAliveTimeout = 15;
     int maxKeepAliveRequests = 100;
     int startServers = 5;
-    int threadsPerChild = 1;
+    int threadsPerChild = 1;      // requests in flight per process (fibers)
+    int loopThreadsPerChild = 1;  // event-loop threads per process
     int limitRequestLine = 8190;
     int limitRequestFields = 100;
     int limitRequestFieldsize = 8190;

@@ -20,20 +20,24 @@ struct Cleanup {
     void (*plain)(void*);
 };
 
-// Guards the links between pools; allocation inside one pool is unlocked.
-std::mutex& treeMutex() {
-    static std::mutex m;
-    return m;
-}
-
 size_t alignUp(size_t n) { return (n + alignment - 1) & ~(alignment - 1); }
+
+struct Block {
+    void* memory;
+    bool standard;  // blockSize bytes, from the cache
+};
 
 }  // namespace
 
 struct pool {
+    // Guards `children` only: a pool shared by threads (the configuration's,
+    // the child's) may get sub-pools from several at once, while allocation
+    // inside one pool is unlocked.  One mutex per pool, so that requests on
+    // different threads never meet on one.
+    std::mutex childrenMutex;
     pool* parent = nullptr;
     std::vector<pool*> children;
-    std::vector<void*> blocks;
+    std::vector<Block> blocks;
     char* cursor = nullptr;
     size_t left = 0;
     std::vector<Cleanup> cleanups;
@@ -41,11 +45,38 @@ struct pool {
 
 namespace {
 
+// Standard-size blocks freed on this thread, for the next request's pools.
+class BlockCache {
+public:
+    ~BlockCache() {
+        for (void* b : blocks_) std::free(b);
+    }
+    void* take() {
+        if (blocks_.empty()) return std::aligned_alloc(alignment, blockSize);
+        void* b = blocks_.back();
+        blocks_.pop_back();
+        return b;
+    }
+    void give(void* b) {
+        if (blocks_.size() < maxKept) {
+            blocks_.push_back(b);
+            return;
+        }
+        std::free(b);
+    }
+
+private:
+    static constexpr size_t maxKept = 64;
+    std::vector<void*> blocks_;
+};
+
+thread_local BlockCache blockCache;
+
 void releaseContents(pool* p) {
     for (;;) {
         pool* child = nullptr;
         {
-            std::lock_guard<std::mutex> lock(treeMutex());
+            std::lock_guard<std::mutex> lock(p->childrenMutex);
             if (p->children.empty()) break;
             child = p->children.back();
         }
@@ -57,7 +88,12 @@ void releaseContents(pool* p) {
         p->cleanups.pop_back();
         if (c.plain) c.plain(c.data);
     }
-    for (void* b : p->blocks) std::free(b);
+    for (const Block& b : p->blocks) {
+        if (b.standard)
+            blockCache.give(b.memory);
+        else
+            std::free(b.memory);
+    }
     p->blocks.clear();
     p->cursor = nullptr;
     p->left = 0;
@@ -72,7 +108,7 @@ pool* ap_make_sub_pool(pool* parent) {
     if (!p) return nullptr;
     p->parent = parent;
     if (parent) {
-        std::lock_guard<std::mutex> lock(treeMutex());
+        std::lock_guard<std::mutex> lock(parent->childrenMutex);
         parent->children.push_back(p);
     }
     return p;
@@ -86,7 +122,7 @@ void ap_destroy_pool(pool* p) {
     if (!p) return;
     releaseContents(p);
     if (p->parent) {
-        std::lock_guard<std::mutex> lock(treeMutex());
+        std::lock_guard<std::mutex> lock(p->parent->childrenMutex);
         auto& siblings = p->parent->children;
         for (auto it = siblings.begin(); it != siblings.end(); ++it) {
             if (*it == p) {
@@ -103,10 +139,11 @@ void* ap_palloc(pool* p, int size) {
     size_t need = alignUp(size == 0 ? 1 : static_cast<size_t>(size));
     if (need > p->left) {
         size_t len = need > blockSize / 2 ? need : blockSize;
-        void* block = std::aligned_alloc(alignment, alignUp(len));
+        const bool standard = len == blockSize;
+        void* block = standard ? blockCache.take() : std::aligned_alloc(alignment, alignUp(len));
         if (!block) return nullptr;
         try {
-            p->blocks.push_back(block);
+            p->blocks.push_back(Block{block, standard});
         } catch (...) {
             std::free(block);
             return nullptr;

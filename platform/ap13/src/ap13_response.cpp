@@ -2,6 +2,9 @@
 // ended by closing), buffering, error pages.
 #include <strings.h>
 
+#include <sys/uio.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,11 +22,31 @@ constexpr size_t flushThreshold = 32768;
 
 // Header text without line breaks, so that nothing a module passes on can
 // split the answer.
-std::string clean(const char* s) {
-    std::string out(s ? s : "");
-    for (char& ch : out)
-        if (ch == '\r' || ch == '\n') ch = ' ';
-    return out;
+void appendClean(std::string& out, const char* s) {
+    if (!s) return;
+    size_t from = out.size();
+    out += s;
+    for (size_t i = from; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+void appendHeader(std::string& out, const char* name, const char* value) {
+    appendClean(out, name);
+    out += ": ";
+    appendClean(out, value);
+    out += "\r\n";
+}
+
+// The Date header's text, formatted once a second per thread.
+const std::string& currentHttpDate() {
+    thread_local time_t formattedAt = -1;
+    thread_local std::string text;
+    time_t now = time(nullptr);
+    if (now != formattedAt) {
+        text = httpDate(now);
+        formattedAt = now;
+    }
+    return text;
 }
 
 bool isHostOwned(const char* name) {
@@ -61,7 +84,7 @@ void appendTable(std::string& out, const table* t, const request_rec* r) {
             (r->content_encoding && strcasecmp(e[i].key, "Content-Encoding") == 0) ||
             (r->content_language && strcasecmp(e[i].key, "Content-Language") == 0))
             continue;
-        out += clean(e[i].key) + ": " + clean(e[i].val) + "\r\n";
+        appendHeader(out, e[i].key, e[i].val);
     }
 }
 
@@ -155,6 +178,34 @@ void noteTimeout(request_rec* r, http1::IoStatus why) {
                      r->host->timeoutName ? r->host->timeoutName : "request", c->remote_ip);
     c->aborted = 1;
     r->host->forceClose = true;
+}
+
+// The buffered bytes and `n` more of the module's in one system call, with
+// no copy of the module's bytes.
+bool writeThrough(request_rec* r, const char* data, size_t n) {
+    auto* priv = r->host;
+    iovec parts[5];
+    int count = 0;
+    auto add = [&](const void* p, size_t len) { parts[count++] = iovec{const_cast<void*>(p), len}; };
+    char frame[24];
+    add(priv->wire.data(), priv->wire.size());
+    if (priv->out == ap13_request_private::Out::chunked) {
+        int len = std::snprintf(frame, sizeof frame, "%zx\r\n", priv->chunk.size() + n);
+        add(frame, static_cast<size_t>(len));
+        add(priv->chunk.data(), priv->chunk.size());
+        add(data, n);
+        add("\r\n", 2);
+    } else {
+        add(data, n);
+    }
+    http1::IoStatus s = r->connection->host->io->writeAllv(parts, count, ioDeadline(r));
+    priv->wire.clear();
+    priv->chunk.clear();
+    if (s != http1::IoStatus::ok) {
+        noteTimeout(r, s);
+        return false;
+    }
+    return true;
 }
 
 bool flushOutput(request_rec* r) {
@@ -259,19 +310,35 @@ void ap_send_http_header(request_rec* r) {
         keep = false;
     }
     priv->keepAlive = keep;
-    std::string h = "HTTP/1.1 ";
-    h += ap13::validStatusLine(r->status_line) ? ap13::clean(r->status_line)
-                                               : std::to_string(status) + " " + ap13::statusReason(status);
-    h += "\r\nDate: " + ap13::httpDate(time(nullptr)) + "\r\nServer: " + ap_get_server_version() + "\r\n";
+    // Built straight into the output, which is sent with the first body
+    // bytes (or at the end of the request).
+    std::string& h = priv->wire;
+    h.reserve(h.size() + 512);
+    h += "HTTP/1.1 ";
+    if (ap13::validStatusLine(r->status_line)) {
+        ap13::appendClean(h, r->status_line);
+    } else {
+        h += std::to_string(status);
+        h += ' ';
+        h += ap13::statusReason(status);
+    }
+    h += "\r\nDate: ";
+    h += ap13::currentHttpDate();
+    h += "\r\nServer: ";
+    h += ap_get_server_version();
+    h += "\r\n";
     ap13::appendTable(h, r->headers_out, r);
     ap13::appendTable(h, r->err_headers_out, r);
     const char* type = r->content_type;
     if (!type && bodyAllowed && !ap_table_get(r->headers_out, "Content-Type")) type = "text/plain";
-    if (type) h += "Content-Type: " + ap13::clean(type) + "\r\n";
-    if (r->content_encoding) h += "Content-Encoding: " + ap13::clean(r->content_encoding) + "\r\n";
-    if (r->content_language) h += "Content-Language: " + ap13::clean(r->content_language) + "\r\n";
-    if (haveLength && (priv->out == Out::length || r->header_only))
-        h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (type) ap13::appendHeader(h, "Content-Type", type);
+    if (r->content_encoding) ap13::appendHeader(h, "Content-Encoding", r->content_encoding);
+    if (r->content_language) ap13::appendHeader(h, "Content-Language", r->content_language);
+    if (haveLength && (priv->out == Out::length || r->header_only)) {
+        h += "Content-Length: ";
+        h += std::to_string(length);
+        h += "\r\n";
+    }
     if (priv->out == Out::chunked) h += "Transfer-Encoding: chunked\r\n";
     if (!keep)
         h += "Connection: close\r\n";
@@ -280,7 +347,6 @@ void ap_send_http_header(request_rec* r) {
              (s->keep_alive_max > 0 ? ", max=" + std::to_string(s->keep_alive_max - c->keepalives - 1) : "") +
              "\r\nConnection: Keep-Alive\r\n";
     h += "\r\n";
-    priv->wire += h;
     r->sent_bodyct = 1;
 }
 
@@ -296,13 +362,14 @@ int ap_rwrite(const void* buf, int nbyte, request_rec* r) {
         priv->forceClose = true;
     }
     const char* data = static_cast<const char*>(buf);
+    priv->written += n;
+    r->bytes_sent += static_cast<long>(n);
+    if (priv->wire.size() + priv->chunk.size() + n >= ap13::flushThreshold)
+        return ap13::writeThrough(r, data, n) ? nbyte : -1;
     if (priv->out == Out::chunked)
         priv->chunk.append(data, n);
     else
         priv->wire.append(data, n);
-    priv->written += n;
-    r->bytes_sent += static_cast<long>(n);
-    if (priv->wire.size() + priv->chunk.size() >= ap13::flushThreshold && !ap13::flushOutput(r)) return -1;
     return nbyte;
 }
 

@@ -3,6 +3,7 @@
 #include "mod_app_server_http.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "as_adapter_common.h"
 #include "lib_mpool.h"
 #include "lib_util.h"
+#include "lib_wait.h"
 #include "ov_common.h"
 #include "ov_config.h"
 #include "ov_log.h"
@@ -94,6 +96,9 @@ void as_plugin_cleanup(void*) {
 }
 
 void as_init(server_rec* server, pool* p) {
+    // A host that runs requests on an event loop waits for the back ends
+    // without holding a thread; looked up, so the module loads in any host.
+    ovSetWaitHook(reinterpret_cast<OvWaitHook>(dlsym(RTLD_DEFAULT, "ap_wait_io")));
     if (!std::getenv("KAP_ORVANE_INIT_VARIABLE")) {
         // The first of the two start-up passes only reads the configuration.
         setenv("KAP_ORVANE_INIT_VARIABLE", "Orvane", 1);

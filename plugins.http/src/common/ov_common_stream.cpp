@@ -17,6 +17,7 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
+#include "lib_wait.h"
 #include "ov_common.h"
 #include "ov_config.h"
 #include "ov_log.h"
@@ -79,7 +80,6 @@ Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
 
 // Waits for a non-blocking connect; true when the socket is connected.
 bool awaitConnect(int socket, int64_t connectTimeout) {
-    pollfd pfd = {socket, POLLIN | POLLOUT, 0};
     const int64_t budget = connectTimeout < 0 ? -1 : connectTimeout * 1000;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -92,7 +92,7 @@ bool awaitConnect(int socket, int64_t connectTimeout) {
             const int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
             waitMs = static_cast<int>(budget > spent ? budget - spent : 0);
         }
-        rc = poll(&pfd, 1, waitMs);
+        rc = ovWaitFd(socket, POLLIN | POLLOUT, waitMs);
         if (rc >= 0 || errno != EINTR) break;
     }
     if (rc < 0) {

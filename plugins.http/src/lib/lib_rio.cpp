@@ -11,6 +11,7 @@
 #include <new>
 
 #include "lib_security.h"
+#include "lib_wait.h"
 #include "ov_log.h"
 
 namespace {
@@ -23,14 +24,7 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A non-blocking socket without a configured time-out waits as long as it
 // takes instead of spinning on EAGAIN.
-int waitUnbounded(int socket, int forRead) {
-    struct pollfd pfd = {socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
-    int rc;
-    do {
-        rc = poll(&pfd, 1, -1);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
+int waitUnbounded(int socket, int forRead) { return ovWaitFd(socket, forRead ? POLLIN : POLLOUT, -1); }
 
 // Waits until the socket can be read or written again after EAGAIN; false
 // when the wait failed or timed out (the flags are then set).
@@ -449,15 +443,10 @@ int wait_on_socket(RioHandle* h, int64_t seconds, int forRead) {
 }
 
 int wait_on_socket_for_read_ex(int socket, int64_t seconds, int forRead) {
-    struct pollfd pfd = {socket, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
     const int64_t maxSeconds = INT32_MAX / 1000;
     int millis = static_cast<int>((seconds > maxSeconds ? maxSeconds : seconds) * 1000);
     if (seconds < 0) millis = -1;
-    int rc;
-    do {
-        rc = poll(&pfd, 1, millis);
-    } while (rc < 0 && errno == EINTR);
-    return rc;
+    return ovWaitFd(socket, forRead ? POLLIN : POLLOUT, millis);
 }
 
 int setnonblock(int socket) {
