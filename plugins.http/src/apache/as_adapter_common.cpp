@@ -1,14 +1,21 @@
 #include "as_adapter_common.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "lib_mpool.h"
+#include "ov_arm.h"
+#include "ov_common.h"
+#include "ov_config.h"
 #include "ov_log.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -150,6 +157,114 @@ ResponseHeaderRole responseHeaderRole(const char* name, const char* value) {
     }
     OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Adding header %s value is %s", name, value);
     return ResponseHeaderRole::other;
+}
+
+namespace {
+
+struct SetAside {
+    Config* config = nullptr;
+    Log* log = nullptr;  // null: the static log was in use
+};
+SetAside setAside;
+
+void closeUnlessCurrent(Log* log) {
+    if (log && log != &initialLog && log != ovLog.load()) logClose(log);
+}
+
+}  // namespace
+
+void setAsideForRestart() {
+    dropSetAside();
+    setAside.config = ovConfig.exchange(nullptr);
+    Log* log = ovLog.exchange(&initialLog);
+    setAside.log = log != &initialLog ? log : nullptr;
+}
+
+bool restoreAfterFailedRestart() {
+    if (!setAside.config) return false;
+    configDestroy(ovConfig.exchange(setAside.config));
+    if (setAside.log) {
+        Log* failed = ovLog.exchange(setAside.log);
+        closeUnlessCurrent(failed);
+    }
+    OV_LOG_ERROR("mod_app_server_http: as_init: the plug-in configuration could not be read again; serving with "
+                 "the previous one");
+    setAside = {};
+    return true;
+}
+
+void dropSetAside() {
+    configDestroy(std::exchange(setAside.config, nullptr));
+    closeUnlessCurrent(std::exchange(setAside.log, nullptr));
+}
+
+namespace {
+
+// Request threads of one process race to create its record.
+std::mutex armProcessMutex;
+
+ArmReqArgs* armRequestOf(RequestInfo* info) { return static_cast<ArmReqArgs*>(info->armRequest); }
+
+}  // namespace
+
+ArmInitArgs* armProcessRecord(ArmInitArgs** slot, const char* webServerVersion) {
+    std::lock_guard<std::mutex> guard(armProcessMutex);
+    if (*slot) return *slot;
+    OV_LOG_DEBUG("mod_app_server_http: as_arm_init pid= %08X", static_cast<unsigned>(getpid()));
+    ArmInitArgs* arm = armCreate();
+    if (!arm) return nullptr;
+    armSetGroupName(arm, webServerVersion);
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%.10d", static_cast<int>(armGetPID()));
+    armSetProcessIdText(arm, pid);
+    _armInitialize(arm);
+    *slot = arm;
+    return arm;
+}
+
+void armAttachRequest(RequestInfo* info, ArmInitArgs** slot, const char* webServerVersion) {
+    ArmInitArgs* arm = armProcessRecord(slot, webServerVersion);
+    if (!arm || info->armRequest) return;
+    info->armRequest = armReqCreate();
+    info->armHandle = arm;
+}
+
+void armStartRequest(RequestInfo* info, const ArmHost& host, void* request) {
+    OV_LOG_DEBUG("mod_app_server_http: as_armStart");
+    if (!info->pool) info->pool = mpoolCreate();
+    host.fillExtendedInfo(info, request);
+    const char* parent = host.incomingHeader(request, "arm_correlator");
+    if (parent)
+        OV_LOG_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header found. arm_correlator : %s",
+                     parent);
+    else
+        OV_LOG_DEBUG("mod_app_server_http: as_armStart: incoming arm_correlator header not found");
+    armStart(info, parent);
+    const ArmReqArgs* req = armRequestOf(info);
+    if (req && req->started && req->correlatorText[0]) {
+        OV_LOG_DEBUG("mod_app_server_http: as_armStart: Adding header arm_correlator: %s", req->correlatorText);
+        host.setIncomingHeader(request, "arm_correlator", req->correlatorText);
+    }
+}
+
+void armEndRequest(RequestInfo* info, int status, const ArmHost& host, void* request) {
+    ArmReqArgs* req = armRequestOf(info);
+    if (!req) return;
+    if (!req->started && req->arrivalTimeValid) {
+        armStartRequest(info, host, request);
+        req = armRequestOf(info);  // a start that failed drops the record
+    }
+    if (req && req->started) armStop(req->transactionHandle, status);
+    if (req) armReqDestroy(req);
+    info->armRequest = nullptr;
+}
+
+void armProcessEnd(ArmInitArgs** slot) {
+    std::lock_guard<std::mutex> guard(armProcessMutex);
+    if (!*slot) return;
+    _armUnInitialize(*slot);
+    armDestroy(*slot);
+    *slot = nullptr;
 }
 
 }  // namespace asadapter

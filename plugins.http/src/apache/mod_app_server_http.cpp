@@ -14,6 +14,7 @@
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "lib_wait.h"
+#include "ov_arm.h"
 #include "ov_common.h"
 #include "ov_config.h"
 #include "ov_log.h"
@@ -25,7 +26,7 @@ namespace {
 
 struct AsServerConfig {
     const char* configFile;
-    void* armProcess;  // the ARM record of this server process, when ARM is on
+    ArmInitArgs* armProcess;  // the ARM record of this server process, when ARM is on
 };
 
 // The module's per-request slot: the request's RequestInfo, and whether
@@ -85,15 +86,9 @@ void apache_log_header(const char* webServer) {
 }
 
 // Runs when the parent's configuration pool is cleared: at a restart the
-// next configuration pass starts again from the static log.
-void as_plugin_cleanup(void*) {
-    if (ovConfig) {
-        configDestroy(ovConfig);
-        ovConfig = nullptr;
-    }
-    if (ovLog && ovLog != &initialLog) logClose(ovLog);
-    ovLog = &initialLog;
-}
+// next configuration pass starts again from the static log, with the
+// configuration in use set aside until the file has been read again.
+void as_plugin_cleanup(void*) { asadapter::setAsideForRestart(); }
 
 void as_init(server_rec* server, pool* p) {
     // A host that runs requests on an event loop waits for the back ends
@@ -114,7 +109,9 @@ void as_init(server_rec* server, pool* p) {
     OrvaneInitArgs args{config->configFile, ap_get_server_version(), ap_configtestonly};
     if (orvaneInit(&args) != OV_OK) {
         OV_LOG_ERROR("mod_app_server_http: as_init: unable to initialize orvane");
-        std::exit(1);
+        if (!asadapter::restoreAfterFailedRestart()) std::exit(1);
+    } else {
+        asadapter::dropSetAside();
     }
     apache_log_header(ap_get_server_version());
     if (ovConfig) ap_register_cleanup(p, nullptr, as_plugin_cleanup, ap_null_cleanup);
@@ -152,6 +149,10 @@ int as_translate(request_rec* request) {
     info->queryString = request->args;
     info->method = request->method;
     info->callbackArg = request;
+    if (isArmEnabled()) {
+        AsServerConfig* config = serverConfig(request->server);
+        if (config) asadapter::armAttachRequest(info, &config->armProcess, ap_get_server_version());
+    }
 
     if (orvaneShouldHandleRequest(info) != OV_OK) return DECLINED;
     OV_LOG_DEBUG("mod_app_server_http: as_translate: Orvane will handle: %s", request->uri);
@@ -184,20 +185,40 @@ int as_handler(request_rec* request) {
     return answerFor(request, rc);
 }
 
-int as_fixups(request_rec*) { return OK; }
+int as_fixups(request_rec* request) {
+    if (!isArmEnabled()) return OK;
+    OV_LOG_DEBUG("mod_app_server_http: as_fixups");
+    AsRequestCell* cell = requestCell(request);
+    RequestInfo* info = cell ? cell->info : nullptr;
+    if (!info) return OK;
+    AsServerConfig* config = serverConfig(request->server);
+    if (!info->armHandle && config) asadapter::armAttachRequest(info, &config->armProcess, ap_get_server_version());
+    const auto* arm = static_cast<const ArmReqArgs*>(info->armRequest);
+    if (info->armHandle && arm && arm->arrivalTimeValid) asadapter::armStartRequest(info, apacheArmHost, request);
+    return OK;
+}
 
 int as_logger(request_rec* request) {
     OV_LOG_DEBUG("mod_app_server_http: in as_logger");
     AsRequestCell* cell = requestCell(request);
-    if (cell) destroyInfoPool(cell->info);
+    if (cell && cell->info) {
+        asadapter::armEndRequest(cell->info, request->status, apacheArmHost, request);
+        destroyInfoPool(cell->info);
+    }
     return OK;
 }
 
-void as_child_init(server_rec*, pool*) {
+void as_child_init(server_rec* server, pool*) {
     OV_LOG_DEBUG("mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
+    AsServerConfig* config = serverConfig(server);
+    if (config && isArmEnabled()) asadapter::armProcessRecord(&config->armProcess, ap_get_server_version());
 }
 
-void as_child_exit(server_rec*, pool*) { OV_LOG_DEBUG("mod_app_server_http: as_child_exit"); }
+void as_child_exit(server_rec* server, pool*) {
+    OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
+    AsServerConfig* config = serverConfig(server);
+    if (config) asadapter::armProcessEnd(&config->armProcess);
+}
 
 const command_rec as_config_params[] = {
     {"OrvanePluginConfig", as_config, nullptr, RSRC_CONF, TAKE1, "Orvane module config file"},

@@ -44,6 +44,31 @@ int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHead
     return OV_OK;
 }
 
+// What an ARM transaction needs before the core runs, as cb_get_extended_info
+// fills it: protocol, client address and user, server name, scheme.
+void fillConnectionDetails(RequestInfo* info, request_rec* request) {
+    ExtRequestInfo& ext = info->extRequestInfo;
+    MPool* pool = info->pool;
+    ext.protocol = poolCopy(pool, request->protocol);
+    ext.remoteAddr = poolCopy(pool, request->connection->remote_ip);
+    ext.remoteUser = poolCopy(pool, request->connection->user);
+    ext.serverName = poolCopy(pool, info->hostname);
+    const char* scheme = static_cast<const char*>(ap_ctx_get(request->ctx, "ap::http::method"));
+    ext.scheme = poolCopy(pool, scheme ? scheme : "http");
+}
+
+void get_arm_extended_info(RequestInfo* info, void* request) {
+    if (info->pool) fillConnectionDetails(info, static_cast<request_rec*>(request));
+}
+
+const char* incomingHeader(void* request, const char* name) {
+    return ap_table_get(static_cast<request_rec*>(request)->headers_in, name);
+}
+
+void setIncomingHeader(void* request, const char* name, const char* value) {
+    ap_table_set(static_cast<request_rec*>(request)->headers_in, name, value);
+}
+
 int cb_get_extended_info(RequestInfo* info) {
     if (!info->pool) {
         OV_LOG_ERROR("mod_app_server_http: cb_get_extended_info: NULL pool.");
@@ -53,21 +78,16 @@ int cb_get_extended_info(RequestInfo* info) {
     conn_rec* connection = request->connection;
     ExtRequestInfo& ext = info->extRequestInfo;
     MPool* pool = info->pool;
+    fillConnectionDetails(info, request);
     ext.authType = poolCopy(pool, ap_auth_type(request));
-    ext.protocol = poolCopy(pool, request->protocol);
-    ext.remoteAddr = poolCopy(pool, connection->remote_ip);
     ext.remoteHost = poolCopy(pool, ap_get_remote_host(connection, request->per_dir_config, REMOTE_NAME));
-    ext.remoteUser = poolCopy(pool, connection->user);
-    ext.serverName = poolCopy(pool, info->hostname);
     char port[64];
     const int n = std::snprintf(port, sizeof port, "%d", info->logicalPort);
     if (n < 0 || n >= static_cast<int>(sizeof port)) {
         OV_LOG_ERROR("mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
     }
     ext.serverPort = poolCopy(pool, port);
-    const char* scheme = static_cast<const char*>(ap_ctx_get(request->ctx, "ap::http::method"));
-    ext.scheme = poolCopy(pool, scheme ? scheme : "http");
-
+    const char* scheme = ext.scheme;
     if (!scheme || std::strcmp(scheme, "https") != 0) {
         ext.isSecure = poolCopy(pool, "false");
         return OV_OK;
@@ -197,6 +217,8 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
 }
 
 }  // namespace
+
+const asadapter::ArmHost apacheArmHost = {get_arm_extended_info, incomingHeader, setIncomingHeader};
 
 OVCallbacks ov_callbacks = {cb_get_headers,   cb_get_extended_info, cb_read_body,
                             cb_write_headers, cb_write_body,        nullptr};

@@ -79,14 +79,10 @@ void logBanner(server_rec* server) {
 }
 
 // Runs when the parent's configuration pool is cleared: at a restart the
-// next configuration pass starts again from the static log.
+// next configuration pass starts again from the static log, with the
+// configuration in use set aside until the file has been read again.
 apr_status_t as_plugin_cleanup(void*) {
-    if (ovConfig) {
-        configDestroy(ovConfig);
-        ovConfig = nullptr;
-    }
-    if (ovLog && ovLog != &initialLog) logClose(ovLog);
-    ovLog = &initialLog;
+    asadapter::setAsideForRestart();
     return APR_SUCCESS;
 }
 
@@ -109,11 +105,15 @@ bool initializeCore(server_rec* server, bool checkOnly) {
 
 // Apache 2.4 reads its configuration twice when it starts: the first pass
 // only checks it, so the plug-in waits for the second, which every restart
-// repeats once.  A configuration that cannot be loaded stops the start.
+// repeats once.  A configuration that cannot be loaded stops the start; at
+// a restart the previous one stays in use.
 int as_post_config(apr_pool_t* configPool, apr_pool_t*, apr_pool_t*, server_rec* server) {
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "Initializing the Orvane Plugin");
-    if (!initializeCore(server, false)) return DONE;
+    if (initializeCore(server, false))
+        asadapter::dropSetAside();
+    else if (!asadapter::restoreAfterFailedRestart())
+        return DONE;
     logBanner(server);
     if (ovConfig) apr_pool_cleanup_register(configPool, nullptr, as_plugin_cleanup, apr_pool_cleanup_null);
     return OK;

@@ -14,6 +14,7 @@
 #include "ov_config.h"
 #include "ov_log.h"
 #include "ov_os.h"
+#include "ov_reqmetrics.h"
 #include "ov_request.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -86,6 +87,10 @@ int orvaneBeginRequest(OVRequest* request) {
 int orvaneEndRequest(OVRequest* request) {
     RequestInfo* info = request->requestInfo;
     OV_LOG_DETAIL("ov_common: orvaneEndRequest: Ending the request");
+    // The settings the measurement began with: the request still holds the
+    // configuration that owns them.
+    const OVReqMetrics* metrics = configGetReqMetrics(request->config);
+    if (info && reqMetricsIsRmEnabled(metrics)) reqMetricsReqStop(metrics, info);
 
     Stream* stream = request->client ? htclientTakeStream(request->client) : nullptr;
     if (request->transport && stream) {
@@ -170,6 +175,22 @@ private:
     OVRequest* request_;
 };
 
+// Request metrics of a request that passes the filters: its correlator, the
+// correlator's text for the back end, and the detail record that collects
+// the results and byte counts; null when nothing is measured.  The settings
+// are those of the configuration the request holds, so that the end of the
+// measurement finds the same ones.
+OVReqMetricsDetail* startMeasuring(OVRequest* request) {
+    RequestInfo* info = request->requestInfo;
+    const OVReqMetrics* metrics = configGetReqMetrics(request->config);
+    if (!reqMetricsIsRmEnabled(metrics)) return nullptr;
+    if (OVReqMetricsCorrelator* correlator = reqMetricsReqStart(metrics, info)) {
+        info->reqMetricsCorrelator = correlator;
+        info->extRequestInfo.rmCorrelator = reqMetricsCorrelatorGetString(info->pool, correlator);
+    }
+    return static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail);
+}
+
 }  // namespace
 
 int orvaneHandleRequest(RequestInfo* info) {
@@ -221,7 +242,9 @@ int orvaneHandleRequest(RequestInfo* info) {
         }
     }
 
+    OVReqMetricsDetail* detail = startMeasuring(&request);
     rc = orvaneCreateClient(&request, removeSpecialHeaders, postSizeLimit);
+    reqMetricsDetailSetRc(detail, rc);
     if (rc != OV_OK) {
         OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to create the client");
         return rc;
@@ -231,6 +254,7 @@ int orvaneHandleRequest(RequestInfo* info) {
     // gives the request back to the web server).
     if (configHasCustomWLM(request.config)) {
         rc = wlmExecute(&request);
+        reqMetricsDetailSetRc(detail, rc);
         if (rc != OV_OK) {
             OV_LOG_DEBUG("ov_common: orvaneHandleRequest: Failed to WLM execute the request");
             return rc;
@@ -238,6 +262,7 @@ int orvaneHandleRequest(RequestInfo* info) {
     }
 
     rc = requestHandler.load()(&request);
+    reqMetricsDetailSetRc(detail, rc);
     if (rc == OV_OK) {
         rc = ending.endNow();
         if (rc != OV_OK) OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to end the config request");

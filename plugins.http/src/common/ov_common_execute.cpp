@@ -10,9 +10,10 @@
 #include "lib_mutex.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "ov_arm.h"
 #include "ov_common.h"
-#include "ov_common_wlm_execute.h"
 #include "ov_common_timeout.h"
+#include "ov_common_wlm_execute.h"
 #include "ov_config.h"
 #include "ov_log.h"
 #include "ov_request.h"
@@ -185,6 +186,9 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         reused = !isNew;
         if (stream != htclientGetStream(client)) htclientSetStream(client, stream);
         htrequestSetWaitForContinue(message, waitForContinue);
+        // The ARM transaction is blocked while the back end has the request.
+        const OVReqMetrics* metrics = configGetReqMetrics(request->config);
+        startArmBlock(metrics, info);
         rc = sendRequest(request, stream);
         if (rc == OV_OK) {
             OV_LOG_DEBUG("ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
@@ -192,6 +196,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             HTResponse* response = htclientGetResponse(client);
             const int64_t receivedBefore = rreceived(streamGetIOHandle(stream));
             const bool read = htresponseRead(response, stream) == 1;
+            stopArmBlock(metrics, info);
             const bool timedOut = orvaneStreamTimedOut(stream);
             if (!read) {
                 // Only a pooled connection that the server had closed while
@@ -227,6 +232,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             return OV_OK;
         }
 
+        stopArmBlock(metrics, info);
         const bool writeTimedOut = orvaneStreamTimedOut(stream);
         const bool handshakeFailed = (rerror(streamGetIOHandle(stream)) & RIO_HANDSHAKE_TIMEOUT) != 0;
         htclientSetStream(client, nullptr);
