@@ -52,6 +52,13 @@ void closeSocket(int socket, const char* why) {
     OV_LOG_DEBUG("ov_common: orvaneGetStream: socket %d closed - %s", socket, why);
 }
 
+// A connection that came back to the pool in the current second is not
+// polled for liveness: the server closing it in that moment is rare, and a
+// request that then finds it dead is repeated on a fresh connection (the
+// stale-connection retry of the attempt), so the poll would only cost every
+// reuse a system call.
+bool pooledMomentsAgo(const Stream* stream, int64_t now) { return streamGetLastUsed(stream) == now; }
+
 // Idle streams of the pool, oldest first, until one is young enough and
 // still open.
 Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
@@ -63,7 +70,7 @@ Stream* takePooledStream(Transport* transport, int64_t connectionTTL) {
             destroyStream(stream);
             continue;
         }
-        if (orvaneSocketIsClosed(streamGetSocket(stream))) {
+        if (!pooledMomentsAgo(stream, now) && orvaneSocketIsClosed(streamGetSocket(stream))) {
             OV_LOG_DEBUG("ov_common: orvaneGetStream: Destroying queued stream; socket already closed (age: %d)", age);
             destroyStream(stream);
             continue;

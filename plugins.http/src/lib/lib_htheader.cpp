@@ -1,6 +1,7 @@
 #include "lib_htheader.h"
 
 #include <strings.h>
+#include <cctype>
 
 #include "lib_mpool.h"
 
@@ -42,9 +43,13 @@ HTHeader** htheaderTableCreate(MPool* pool, int32_t capacity) {
 
 const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name) {
     if (!slots || !name) return nullptr;
+    // Most names differ in their first letter already.
+    const int first = std::tolower(static_cast<unsigned char>(*name));
     for (int32_t i = 0; i < count; ++i) {
         const HTHeader* h = slots[i];
-        if (h && h->name && strcasecmp(h->name, name) == 0) return h->value;
+        if (h && h->name && std::tolower(static_cast<unsigned char>(*h->name)) == first &&
+            strcasecmp(h->name, name) == 0)
+            return h->value;
     }
     return nullptr;
 }

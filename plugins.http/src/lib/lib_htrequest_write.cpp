@@ -21,11 +21,14 @@ namespace {
 constexpr int32_t TRANSFER_BUFFER_SIZE = 65536;
 constexpr int32_t CHUNKED_READ_SIZE = 65535;
 
-// A request with a body leaves corked: its head and the pieces of its body
-// go out in full segments and the rest the moment the request is complete.
-// Written piece by piece otherwise, Nagle's algorithm (ASDisableNagle off)
-// holds the first body piece back until the head is acknowledged, which a
-// server waiting for the whole request delays by tens of milliseconds.
+// The body of a request leaves corked: its pieces (and their chunk
+// framing) go out in full segments and the rest the moment the request is
+// complete.  Written piece by piece otherwise, Nagle's algorithm
+// (ASDisableNagle off) holds a piece back until the one before is
+// acknowledged, which a server waiting for the whole request delays by tens
+// of milliseconds.  The head is not corked: it goes out on its own anyway,
+// before the wait for the interim answer, and corking it too would cost
+// that wait a round of socket options.
 class CorkedWrite {
 public:
     CorkedWrite(Stream* stream, bool wanted) : io_(wanted ? streamGetIOHandle(stream) : nullptr) {
@@ -36,11 +39,6 @@ public:
     }
     CorkedWrite(const CorkedWrite&) = delete;
     CorkedWrite& operator=(const CorkedWrite&) = delete;
-    // Sends what was written so far, for an exchange in the middle of the
-    // request (the 100-continue wait), and holds back again.
-    void push() {
-        if (io_ && rcork(io_, 0)) rcork(io_, 1);
-    }
 
 private:
     RioHandle* io_;
@@ -147,6 +145,67 @@ void keepBody(HTRequest* request, const char* data, int length) {
     request->postBufferLength += length;
 }
 
+// Body bytes on their way from the browser to the back end.  A body kept
+// whole for a resend is read straight into its copy and sent from there;
+// any other passes through a transfer buffer, taken from the pool only for
+// such a body, so that a request without one allocates none.
+class TransferBuffer {
+public:
+    explicit TransferBuffer(HTRequest* request) : request_(request) {}
+    // The buffer of TRANSFER_BUFFER_SIZE bytes, or null when it cannot be had.
+    char* get() {
+        if (!data_) data_ = static_cast<char*>(mpoolAlloc(request_->pool, TRANSFER_BUFFER_SIZE));
+        return data_;
+    }
+
+private:
+    HTRequest* request_;
+    char* data_ = nullptr;
+};
+
+int transferBufferFailure(HTRequest* request) {
+    htrequestSetError(request, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to allocate memory");
+    return OV_FAILED;
+}
+
+// Whether the body will pass through the transfer buffer: all but a body of
+// known length that is kept whole.  Taken before anything is sent, so that
+// running out of memory never cuts a body off half-way.
+bool needsTransferBuffer(const HTRequest* request, int32_t postBufferSize) {
+    if (!request->expectContent) return false;
+    if (request->contentLength < 1) return true;
+    return postBufferSize >= 0 && postBufferSize < request->contentLength;
+}
+
+// Where the next want bytes of a kept body go: the free end of its copy
+// when they fit there, else null.
+char* keptBodySlot(HTRequest* request, int want) {
+    if (!request->contentBuffered || !request->postBuffer) return nullptr;
+    if (request->postBufferCapacity - request->postBufferLength < want) return nullptr;
+    return request->postBuffer + request->postBufferLength;
+}
+
+// Reads up to want bytes of body from the browser into the kept copy or the
+// transfer buffer; the source's status, with the bytes and where they are.
+int readBodyPiece(HTRequest* request, const HTBodySource* body, TransferBuffer& transfer, int want, char** piece,
+                  int* got, bool* kept) {
+    *piece = keptBodySlot(request, want);
+    *kept = *piece != nullptr;
+    if (!*piece) *piece = transfer.get();
+    if (!*piece) return OV_FAILED;
+    return readFromBrowser(body, *piece, want, got);
+}
+
+// Records the bytes just read as kept: read into the copy itself, or
+// appended to it from the transfer buffer when they fit.
+void keepBodyPiece(HTRequest* request, const char* piece, int got, bool kept) {
+    if (kept)
+        request->postBufferLength += got;
+    else
+        keepBody(request, piece, got);
+}
+
 bool allocatePostBuffer(HTRequest* request, int32_t size) {
     if (request->postBuffer && request->postBufferCapacity >= size) return true;
     request->postBuffer = static_cast<char*>(mpoolAlloc(request->pool, size));
@@ -165,7 +224,7 @@ int browserReadFailure(HTRequest* request, int status) {
     return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_CLIENT_ERROR;
 }
 
-int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer,
+int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, TransferBuffer& transfer,
                          int32_t postBufferSize) {
     const int32_t length = request->contentLength;
     if (postBufferSize >= 0 && postBufferSize < length) {
@@ -195,14 +254,17 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
     while (sent < length) {
         const int want = length - sent < TRANSFER_BUFFER_SIZE ? length - sent : TRANSFER_BUFFER_SIZE;
         int got = 0;
-        const int status = readFromBrowser(body, transfer, want, &got);
+        char* piece = nullptr;
+        bool kept = false;
+        const int status = readBodyPiece(request, body, transfer, want, &piece, &got, &kept);
+        if (!piece) return transferBufferFailure(request);
         if (status != 0) return browserReadFailure(request, status);
         // A host that reports success without data, or more than was asked
         // for, cannot deliver the announced body.
         if (got <= 0 || got > want) return browserReadFailure(request, OV_CLIENT_ERROR);
         request->streamRetryable = 0;
-        keepBody(request, transfer, got);
-        if (writeBuffer(stream, transfer, got) != got) return writeFailure(request);
+        keepBodyPiece(request, piece, got, kept);
+        if (writeBuffer(stream, piece, got) != got) return writeFailure(request);
         sent += got;
         OV_LOG_DEBUG("lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", sent, length);
     }
@@ -210,8 +272,8 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
     return OV_OK;
 }
 
-int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* body, char* transfer, const char* encoding,
-                     int32_t postSizeLimit, int32_t postBufferSize) {
+int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* body, TransferBuffer& transfer,
+                     const char* encoding, int32_t postSizeLimit, int32_t postBufferSize) {
     const bool chunkedFromBrowser = strncasecmp(encoding, "chunked", 7) == 0;
     if (body && body->reportChunked) body->reportChunked(body->context, chunkedFromBrowser);
     OV_LOG_DEBUG(chunkedFromBrowser ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
@@ -235,7 +297,10 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
     OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
         int got = 0;
-        const int status = readFromBrowser(body, transfer, CHUNKED_READ_SIZE, &got);
+        char* piece = nullptr;
+        bool kept = false;
+        const int status = readBodyPiece(request, body, transfer, CHUNKED_READ_SIZE, &piece, &got, &kept);
+        if (!piece) return transferBufferFailure(request);
         if (status != 0) return browserReadFailure(request, status);
         if (got < 0 || got > CHUNKED_READ_SIZE) {
             OV_LOG_ERROR("lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", got,
@@ -246,7 +311,7 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
         if (got == 0) break;
         total += got;
         request->streamRetryable = 0;
-        keepBody(request, transfer, got);
+        keepBodyPiece(request, piece, got, kept);
         if (postSizeLimit >= 0 && total > postSizeLimit) {
             OV_LOG_ERROR(
                 "ov_common: orvaneCreateClient: POST (request content) greater than the size limit; please adjust "
@@ -254,7 +319,7 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
                 static_cast<int>(total), postSizeLimit);
             return OV_POST_TOO_LARGE;
         }
-        if (!writeChunk(stream, transfer, got)) return writeFailure(request);
+        if (!writeChunk(stream, piece, got)) return writeFailure(request);
     }
     OV_LOG_DEBUG("lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
     if (writeBuffer(stream, "0\r\n\r\n", 5) != 5) return writeFailure(request);
@@ -320,13 +385,8 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
 int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t postSizeLimit,
                    int32_t postBufferSize) {
     if (!request || !stream) return OV_FAILED;
-    char* transfer = static_cast<char*>(mpoolAlloc(request->pool, TRANSFER_BUFFER_SIZE));
-    if (!transfer) {
-        htrequestSetError(request, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
-        OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed to allocate memory");
-        return OV_FAILED;
-    }
-    CorkedWrite cork(stream, request->expectContent != 0);
+    TransferBuffer transfer(request);
+    if (needsTransferBuffer(request, postBufferSize) && !transfer.get()) return transferBufferFailure(request);
     if (!htrequestWriteRequestLine(request, stream)) {
         OV_LOG_ERROR("lib_htrequest: htrequestWrite: Failed writing the request line");
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
@@ -342,23 +402,25 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         return OV_RETRY;
     }
     flushStreamOutput(stream);
+    RioHandle* io = streamGetIOHandle(stream);
     if (request->waitForContinue) {
-        cork.push();
+        rawaitinput(io);
         const int rc = readContinue(request, stream);
         if (rc != OV_OK) return rc;
     }
-    RioHandle* io = streamGetIOHandle(stream);
     rsettimeout(io, rgetnormaltimeout(io));
     const char* encoding = htrequestGetHeader(request, "Transfer-Encoding");
     request->chunked = encoding ? 1 : 0;
     if (!request->expectContent) {
         flushStreamOutput(stream);
+        rawaitinput(io);
         return OV_OK;
     }
     if (logEnabled(ovLog, LOG_DEBUG)) {
         logDebug(ovLog, "lib_htrequest: htrequestWrite: Writing the request content");
         logDebug(ovLog, "lib_htrequest: htrequestWrite: content length is %d", request->contentLength);
     }
+    CorkedWrite cork(stream, true);
     int rc = OV_OK;
     if (request->contentLength >= 1)
         rc = writeKnownLengthBody(request, stream, body, transfer, postBufferSize);
@@ -366,6 +428,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         rc = writeChunkedBody(request, stream, body, transfer, encoding, postSizeLimit, postBufferSize);
     if (rc != OV_OK) return rc;
     flushStreamOutput(stream);
+    rawaitinput(io);
     return OV_OK;
 }
 

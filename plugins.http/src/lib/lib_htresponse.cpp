@@ -67,7 +67,8 @@ int htresponseInit(HTResponse* r) {
 
 int htresponseClearHeaders(HTResponse* r) {
     if (!r) return 0;
-    std::memset(r->headers, 0, sizeof(HTHeader*) * static_cast<size_t>(r->maxHeaders));
+    // Occupied slots are contiguous from the first: the rest are empty.
+    std::memset(r->headers, 0, sizeof(HTHeader*) * static_cast<size_t>(r->numHeaders));
     r->numHeaders = 0;
     return 1;
 }
@@ -133,18 +134,37 @@ int32_t htresponseGetChunked(const HTResponse* r) { return r ? r->chunked : 0; }
 int32_t htresponseGetNumHeaders(const HTResponse* r) { return r ? r->numHeaders : 0; }
 RequestInfo* htresponseGetRequestInfo(const HTResponse* r) { return r ? r->requestInfo : nullptr; }
 
+namespace {
+
+// A full table drops the header before any of it is taken from the pool.
+int refuseHeader() {
+    OV_LOG_DEBUG(
+        "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring "
+        "the rest");
+    return 0;
+}
+
+bool tableFull(const HTResponse* r) { return r->numHeaders >= r->maxHeaders; }
+
+}  // namespace
+
 int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
     if (!r || !name) return 0;
     if (!value) return htheaderTableRemove(r->headers, r->maxHeaders, &r->numHeaders, name);
+    if (tableFull(r)) return refuseHeader();
     HTHeader* header = htheaderCreate(name, value, r->pool);
     if (!header) return 0;
-    if (!htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header)) {
-        OV_LOG_DEBUG(
-            "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been reached. Ignoring "
-            "the rest");
-        return 0;
-    }
-    return 1;
+    return htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header) ? 1 : refuseHeader();
+}
+
+int htresponseAdoptHeader(HTResponse* r, char* name, char* value) {
+    if (!r || !name || !value) return 0;
+    if (tableFull(r)) return refuseHeader();
+    auto* header = static_cast<HTHeader*>(mpoolAlloc(r->pool, sizeof(HTHeader)));
+    if (!header) return 0;
+    header->name = name;
+    header->value = value;
+    return htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header) ? 1 : refuseHeader();
 }
 
 const char* htresponseGetHeader(const HTResponse* r, const char* name) {

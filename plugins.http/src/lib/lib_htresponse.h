@@ -69,6 +69,9 @@ RequestInfo* htresponseGetRequestInfo(const HTResponse* response);
 // With a value adds a header (0 when the table is full); with a null value
 // removes every header of that name, giving the number removed.
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
+// Adds a header whose texts already live in the response's pool, without
+// copying them (the head reader's texts); 0 when the table is full.
+int htresponseAdoptHeader(HTResponse* response, char* name, char* value);
 const char* htresponseGetHeader(const HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAtIndex(const HTResponse* response, int32_t index);
 

@@ -1,5 +1,13 @@
 // Reading the head of the back end's answer: status line and headers, with
 // continuation lines and values longer than one line buffer.
+//
+// A head that has arrived whole in the connection's read buffer (the usual
+// case: a back end writes its head at once, and it fits in one read) is
+// copied into the pool in one piece and parsed there in one pass: the
+// texts of the answer are NUL-terminated in place and the header table
+// points into that copy.  Anything else (a head arriving in pieces, one
+// larger than the buffer, one holding a NUL byte) goes through the line
+// reader, which gives the same answer line by line.
 #include <strings.h>
 #include <cstring>
 #include <string>
@@ -16,6 +24,12 @@ namespace {
 constexpr int LINE_SIZE = 8192;  // lines of at most 8191 characters
 constexpr size_t LONG_HEADER_BUFFER = 409603;
 constexpr size_t LONG_HEADER_LIMIT = 409600;
+
+// Every line of a head held whole in the read buffer fits in a line buffer,
+// so the one-pass parser never meets the long-line rules of the line reader.
+static_assert(RIO_BUFFER_SIZE < LINE_SIZE - 2, "a buffered head line must fit a line buffer");
+
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One line of the head as read from the stream.
 struct HeadLine {
@@ -45,6 +59,17 @@ void trimValue(std::string& value) {
     if (cr != std::string::npos) value.resize(cr);
 }
 
+// The same cut on a text of length bytes ending where its last line feed
+// was: only the carriage return is left to find.
+void cutAtLastCarriageReturn(char* text, size_t length) {
+    for (size_t i = length; i > 0; --i) {
+        if (text[i - 1] == '\r') {
+            text[i - 1] = '\0';
+            return;
+        }
+    }
+}
+
 int failHead(HTResponse* response, Stream* stream, int32_t kind, const char* text, int line) {
     htresponseSetError(response, kind, text, line);
     // Whatever is left of the answer is unread: the connection cannot carry
@@ -70,11 +95,12 @@ bool readRestOfLine(Stream* stream, HeadLine& line, std::string& value, size_t l
 }
 
 // A Content-Length value: decimal digits only, within 63 bits.
-bool parseContentLength(const std::string& text, int64_t* length) {
-    size_t end = text.find_last_not_of(" \t");
-    if (end == std::string::npos) return false;
+bool parseContentLength(const char* text, int64_t* length) {
+    size_t end = std::strlen(text);
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end == 0) return false;
     int64_t value = 0;
-    for (size_t i = 0; i <= end; ++i) {
+    for (size_t i = 0; i < end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') return false;
         const int digit = c - '0';
@@ -83,6 +109,13 @@ bool parseContentLength(const std::string& text, int64_t* length) {
     }
     *length = value;
     return true;
+}
+
+// Whether a header name of length bytes is the given one, in any case (the
+// length settles most comparisons at once).
+template <size_t N>
+bool isNamed(const char* name, size_t length, const char (&wanted)[N]) {
+    return length == N - 1 && strncasecmp(name, wanted, N - 1) == 0;
 }
 
 // What the head has said so far about how its body is delimited.
@@ -95,41 +128,40 @@ struct BodyFraming {
 // that is not a plain number, would let this reader and the next hop see
 // different ends of the body (and so different answers on a pooled
 // connection).
-int applyContentLength(HTResponse* response, Stream* stream, const std::string& name, const std::string& value,
-                       BodyFraming& framing) {
+int applyContentLength(HTResponse* response, Stream* stream, char* name, char* value, BodyFraming& framing) {
     // A 304 has no body; its length describes another answer.
     if (response->returnCode == 304) return 1;
     int64_t length = 0;
     if (!parseContentLength(value, &length)) {
-        OV_LOG_ERROR("lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value.c_str());
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Invalid Content-Length |%s|", value);
         return invalidFormat(response, stream, __LINE__);
     }
     if (framing.lengthSeen) {
         if (length == response->contentLength) return 1;
         OV_LOG_ERROR("lib_htresponse: htresponseRead: Conflicting Content-Length values |%lld| and |%s|",
-                     static_cast<long long>(response->contentLength), value.c_str());
+                     static_cast<long long>(response->contentLength), value);
         return invalidFormat(response, stream, __LINE__);
     }
     framing.lengthSeen = true;
-    htresponseSetHeader(response, name.c_str(), value.c_str());
+    htresponseAdoptHeader(response, name, value);
     htresponseSetContentLength(response, length);
     return 1;
 }
 
-// Stores one header and applies what it means for the framing; 1 to go on.
-int applyHeader(HTResponse* response, Stream* stream, const std::string& name, std::string& value,
+// Stores one header (name of nameLength bytes and trimmed value, texts of
+// the response's pool kept as they are) and applies what it means for the
+// framing; 1 to go on.
+int applyHeader(HTResponse* response, Stream* stream, char* name, size_t nameLength, char* value,
                 BodyFraming& framing) {
-    trimValue(value);
-    if (strcasecmp(name.c_str(), "Connection") == 0) {
-        if (strcasecmp(value.c_str(), "Close") == 0) setStreamIsClosing(stream, 1);
+    if (isNamed(name, nameLength, "Connection")) {
+        if (strcasecmp(value, "Close") == 0) setStreamIsClosing(stream, 1);
         return 1;
     }
-    if (strcasecmp(name.c_str(), "Content-Length") == 0)
-        return applyContentLength(response, stream, name, value, framing);
-    htresponseSetHeader(response, name.c_str(), value.c_str());
-    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+    if (isNamed(name, nameLength, "Content-Length")) return applyContentLength(response, stream, name, value, framing);
+    htresponseAdoptHeader(response, name, value);
+    if (isNamed(name, nameLength, "Transfer-Encoding")) {
         framing.transferEncodingSeen = true;
-        response->chunked = strcasecmp(value.c_str(), "chunked") == 0 ? 1 : 0;
+        response->chunked = strcasecmp(value, "chunked") == 0 ? 1 : 0;
     }
     return 1;
 }
@@ -140,6 +172,55 @@ int checkFraming(HTResponse* response, Stream* stream, const BodyFraming& framin
     if (!framing.lengthSeen || !framing.transferEncodingSeen) return 1;
     OV_LOG_ERROR("lib_htresponse: htresponseRead: Both Content-Length and Transfer-Encoding received");
     return invalidFormat(response, stream, __LINE__);
+}
+
+// Takes the status line, a pool text already trimmed, apart in place: the
+// protocol and the reason phrase stay in it.  1 when it is a status line.
+int applyStatusLine(HTResponse* response, Stream* stream, char* text) {
+    OV_LOG_DETAIL("   %s", text);
+    int32_t code = 0;
+    const char* reason = nullptr;
+    const int fields = htParseStatusLine(text, &code, &reason);
+    if (fields < 3 || code < 100 || code > 999) {
+        OV_LOG_ERROR("lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+                     code, fields);
+        return invalidFormat(response, stream, __LINE__);
+    }
+    char* message = const_cast<char*>(reason);
+    // The line has been trimmed already; the phrase is cut once more the
+    // same way (a carriage return inside it ends it).
+    if (char* lf = std::strrchr(message, '\n')) *lf = '\0';
+    if (char* cr = std::strrchr(message, '\r')) *cr = '\0';
+    // Fields were found, so a blank ends the protocol before the reason.
+    text[std::strcspn(text, " \t")] = '\0';
+    response->protocol = text;
+    response->message = message;
+    OV_LOG_DEBUG("lib_htresponse: htresponseSetProtocol: Setting the Protocol |%s|", text);
+    OV_LOG_DEBUG("lib_htresponse: htresponseSetMessage: Setting the Message |%s|", message);
+    htresponseSetReturnCode(response, code);
+    return 1;
+}
+
+// --- the line reader ---------------------------------------------------------
+
+char* poolCopy(HTResponse* response, const char* text, size_t length) {
+    if (length >= static_cast<size_t>(INT32_MAX)) return nullptr;
+    auto* copy = static_cast<char*>(mpoolAlloc(response->pool, static_cast<int32_t>(length + 1)));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// One header the line reader has gathered; 1 to go on.  A header whose
+// texts cannot be kept is dropped, as one beyond a full table is.
+int applyGatheredHeader(HTResponse* response, Stream* stream, const std::string& name, std::string& value,
+                        BodyFraming& framing) {
+    trimValue(value);
+    char* keptName = poolCopy(response, name.data(), name.size());
+    char* keptValue = keptName ? poolCopy(response, value.data(), value.size()) : nullptr;
+    if (!keptValue) return 1;
+    return applyHeader(response, stream, keptName, name.size(), keptValue, framing);
 }
 
 // Reads the header lines that follow the status line.  line holds the
@@ -154,7 +235,7 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
         if (!colon) return invalidFormat(response, stream, __LINE__);
         const std::string name(line.text, static_cast<size_t>(colon - line.text));
         const char* valueStart = colon + 1;
-        while (*valueStart == ' ' || *valueStart == '\t' || *valueStart == '\r' || *valueStart == '\n') ++valueStart;
+        while (isWhite(*valueStart)) ++valueStart;
         std::string value(valueStart);
         if (line.isPartial() && !readRestOfLine(stream, line, value, LONG_HEADER_LIMIT)) {
             OV_LOG_WARN("Response header exceeds %d limit", static_cast<int>(LONG_HEADER_BUFFER));
@@ -173,7 +254,7 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
                 return invalidFormat(response, stream, __LINE__);
             }
         }
-        if (!applyHeader(response, stream, name, value, framing)) return 0;
+        if (!applyGatheredHeader(response, stream, name, value, framing)) return 0;
     }
     // The data ended before the blank line.  A connection that failed or
     // timed out has not delivered the whole head.
@@ -181,32 +262,134 @@ int readHeaders(HTResponse* response, Stream* stream, HeadLine& line, BodyFramin
     return 1;
 }
 
-// Reads one head, the status line and its headers; 1 when it was read.
-int readHead(HTResponse* response, Stream* stream) {
+// Reads one head line by line; 1 when it was read.
+int readHeadByLines(HTResponse* response, Stream* stream) {
     HeadLine line;
     if (!readHeadLine(stream, line)) return failHead(response, stream, HT_READ_FAILED, "READ_FAILED", __LINE__);
     if (line.hasNul()) return invalidFormat(response, stream, __LINE__);
     trim(line.text);
-    OV_LOG_DETAIL("   %s", line.text);
-    int32_t code = 0;
-    const char* reason = nullptr;
-    const int fields = htParseStatusLine(line.text, &code, &reason);
-    if (fields < 3 || code < 100 || code > 999) {
-        OV_LOG_ERROR("lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
-                     code, fields);
-        return invalidFormat(response, stream, __LINE__);
-    }
-    const size_t protocolLength = std::strcspn(line.text, " \t");
-    const std::string protocol(line.text, protocolLength);
-    std::string message(reason);
-    trimValue(message);
-    if (!htresponseSetProtocol(response, protocol.c_str()) || !htresponseSetMessage(response, message.c_str()))
-        return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
-    htresponseSetReturnCode(response, code);
-
+    char* status = mpoolStrdup(response->pool, line.text);
+    if (!status) return failHead(response, stream, HT_ALLOCATION_FAILURE, "ALLOCATION_FAILURE", __LINE__);
+    if (!applyStatusLine(response, stream, status)) return 0;
     BodyFraming framing;
     if (!readHeaders(response, stream, line, framing)) return 0;
     return checkFraming(response, stream, framing);
+}
+
+// --- the one-pass parser -----------------------------------------------------
+
+// A line of white space only (an empty line included) ends the head.
+bool isBlankLine(const char* line, const char* lineFeed) {
+    for (const char* p = line; p < lineFeed; ++p)
+        if (!isWhite(*p)) return false;
+    return true;
+}
+
+const char* findLineFeed(const char* from, const char* end) {
+    return static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+}
+
+// The length of the head at the start of data (through the line that ends
+// it), or 0 when the data does not hold all of it or holds a NUL byte in it.
+size_t wholeHeadLength(const char* data, size_t length) {
+    const char* end = data + length;
+    const char* lineFeed = findLineFeed(data, end);
+    if (!lineFeed) return 0;
+    for (const char* line = lineFeed + 1; line < end; line = lineFeed + 1) {
+        lineFeed = findLineFeed(line, end);
+        if (!lineFeed) return 0;
+        if (isBlankLine(line, lineFeed)) {
+            const size_t headLength = static_cast<size_t>(lineFeed + 1 - data);
+            return std::memchr(data, '\0', headLength) ? 0 : headLength;
+        }
+    }
+    return 0;
+}
+
+// The header lines of a head copy, from line up to the blank line that
+// ends them, cut into texts in place.
+class HeadCursor {
+public:
+    HeadCursor(char* line, char* end) : line_(line), end_(end) {}
+
+    // The next header line, or false at the blank line.
+    bool next(char** line, char** lineFeed) {
+        char* lf = lineFeedOf(line_);
+        if (isBlankLine(line_, lf)) return false;
+        *line = line_;
+        *lineFeed = lf;
+        line_ = lf + 1;
+        return true;
+    }
+    // The continuation line that follows, if there is one.
+    bool continuation(char** line, char** lineFeed) {
+        if (*line_ != ' ' && *line_ != '\t') return false;
+        char* lf = lineFeedOf(line_);
+        if (isBlankLine(line_, lf)) return false;
+        *line = line_;
+        *lineFeed = lf;
+        line_ = lf + 1;
+        return true;
+    }
+
+private:
+    // Every line of the copy ends with a line feed: the head was found whole.
+    char* lineFeedOf(char* line) const {
+        return static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end_ - line)));
+    }
+
+    char* line_;
+    char* end_;
+};
+
+// One header line and its continuation lines, cut in place; 1 to go on.
+int parseHeader(HTResponse* response, Stream* stream, HeadCursor& cursor, char* line, char* lineFeed,
+                BodyFraming& framing) {
+    OV_LOG_DETAIL("   %.*s", static_cast<int>(lineFeed + 1 - line), line);
+    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(lineFeed - line)));
+    if (!colon) return invalidFormat(response, stream, __LINE__);
+    char* value = colon + 1;
+    while (value <= lineFeed && isWhite(*value)) ++value;
+    // A folded value runs on over its continuation lines, their line ends
+    // and leading white space included.
+    char* last = lineFeed;
+    char* more = nullptr;
+    while (cursor.continuation(&more, &last))
+        OV_LOG_DEBUG("Multi-line header...%.*s", static_cast<int>(last + 1 - more), more);
+    *colon = '\0';
+    *last = '\0';
+    if (value > last) value = last;
+    cutAtLastCarriageReturn(value, static_cast<size_t>(last - value));
+    return applyHeader(response, stream, line, static_cast<size_t>(colon - line), value, framing);
+}
+
+// Parses a whole head, copied into the pool; 1 when it is a usable head.
+int parseHead(HTResponse* response, Stream* stream, char* head, size_t length) {
+    char* end = head + length;
+    char* statusEnd = static_cast<char*>(std::memchr(head, '\n', length));
+    *statusEnd = '\0';
+    trim(head);
+    if (!applyStatusLine(response, stream, head)) return 0;
+    HeadCursor cursor(statusEnd + 1, end);
+    BodyFraming framing;
+    char* line = nullptr;
+    char* lineFeed = nullptr;
+    while (cursor.next(&line, &lineFeed))
+        if (!parseHeader(response, stream, cursor, line, lineFeed, framing)) return 0;
+    return checkFraming(response, stream, framing);
+}
+
+// Reads one head, the status line and its headers; 1 when it was read.
+int readHead(HTResponse* response, Stream* stream) {
+    RioHandle* io = streamGetIOHandle(stream);
+    const char* data = nullptr;
+    const size_t buffered = static_cast<size_t>(rpeek(io, &data));
+    const size_t length = buffered > 0 ? wholeHeadLength(data, buffered) : 0;
+    char* head = length > 0 ? static_cast<char*>(mpoolAlloc(response->pool, static_cast<int32_t>(length))) : nullptr;
+    if (!head) return readHeadByLines(response, stream);
+    std::memcpy(head, data, length);
+    rskip(io, static_cast<int>(length));
+    return parseHead(response, stream, head, length);
 }
 
 // Drops the interim answer just read so that the final one can take its

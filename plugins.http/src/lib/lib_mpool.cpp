@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "lib_mpool_cache.h"
+
 namespace {
 
 // Largest request a block can take: the block header and the rounding must
@@ -15,8 +17,12 @@ constexpr int32_t MAX_REQUEST = INT32_MAX - 64;
 // relative to the data start and carries at least one spare byte.
 int32_t roundedSize(int32_t size) { return size - (size % 8) + 8; }
 
+// A block comes from the thread's cache of released blocks when one of its
+// size class is there: a request in steady state then takes no memory from
+// the heap at all.
 MPool* blockCreate(int32_t capacity) {
-    void* raw = std::malloc(sizeof(MPool) + static_cast<size_t>(capacity));
+    void* raw = mpoolCacheTake(capacity);
+    if (!raw) raw = std::malloc(sizeof(MPool) + mpoolCacheAllocationSize(capacity));
     if (!raw) return nullptr;
     auto* block = static_cast<MPool*>(raw);
     block->dataStart = reinterpret_cast<char*>(block + 1);
@@ -25,6 +31,18 @@ MPool* blockCreate(int32_t capacity) {
     block->remaining = capacity;
     block->next = nullptr;
     return block;
+}
+
+void blockRelease(MPool* block) {
+    if (!mpoolCacheGive(block, block->capacity)) std::free(block);
+}
+
+void chainRelease(MPool* block) {
+    while (block) {
+        MPool* next = block->next;
+        blockRelease(block);
+        block = next;
+    }
 }
 
 }  // namespace
@@ -73,16 +91,10 @@ char* mpoolStrdup(MPool* pool, const char* text) {
 
 void mpoolClear(MPool* pool) {
     if (!pool) return;
-    mpoolDestroy(pool->next);
+    chainRelease(pool->next);
     pool->next = nullptr;
     pool->nextFree = pool->dataStart;
     pool->remaining = pool->capacity;
 }
 
-void mpoolDestroy(MPool* pool) {
-    while (pool) {
-        MPool* next = pool->next;
-        std::free(pool);
-        pool = next;
-    }
-}
+void mpoolDestroy(MPool* pool) { chainRelease(pool); }

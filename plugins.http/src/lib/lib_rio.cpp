@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -35,6 +36,13 @@ bool waitAgain(RioHandle* h, int forRead) {
 
 // One plain socket read with the waiting and repeating rules; the read result.
 ssize_t socketRead(RioHandle* h, char* buffer, size_t size) {
+    // Right after a request went out its answer is seldom there yet: waiting
+    // first saves the read that would only fail with EAGAIN.  The wait is
+    // the one that read would have led to, with the same time-out.
+    if (h->awaitInput) {
+        h->awaitInput = 0;
+        if (h->timeout > 0 && !waitAgain(h, 1)) return -2;
+    }
     for (;;) {
         ssize_t n = ::read(h->socket, buffer, size);
         if (n >= 0) return n;
@@ -214,6 +222,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
         }
         done += static_cast<size_t>(rc);
     }
+    h->sent += static_cast<int64_t>(n);
     return static_cast<ssize_t>(n);
 }
 
@@ -308,9 +317,14 @@ char* rgetsn(char* buffer, int size, RioHandle* h, int* length) {
     int copied = 0;
     while (copied < size - 1) {
         if (h->readPos >= h->readEnd && getdata(h) < 0) break;
-        char c = h->readBuffer[h->readPos++];
-        buffer[copied++] = c;
-        if (c == '\n') break;
+        const char* start = h->readBuffer.get() + h->readPos;
+        int n = std::min(h->readEnd - h->readPos, size - 1 - copied);
+        const void* lf = std::memchr(start, '\n', static_cast<size_t>(n));
+        if (lf) n = static_cast<int>(static_cast<const char*>(lf) - start) + 1;
+        std::memcpy(buffer + copied, start, static_cast<size_t>(n));
+        copied += n;
+        h->readPos += n;
+        if (lf) break;
     }
     buffer[copied] = '\0';
     *length = copied;
@@ -334,6 +348,27 @@ int rflushout(RioHandle* h) {
 int rflushin(RioHandle* h) {
     if (!h) return 0;
     h->readPos = h->readEnd = 0;
+    h->awaitInput = 0;
+    return 1;
+}
+
+int rpeek(RioHandle* h, const char** data) {
+    *data = nullptr;
+    if (!h) return 0;
+    if (h->readPos >= h->readEnd && (failed(h) || getdata(h) < 0)) return 0;
+    *data = h->readBuffer.get() + h->readPos;
+    return h->readEnd - h->readPos;
+}
+
+int rskip(RioHandle* h, int n) {
+    if (!h || n < 0 || n > h->readEnd - h->readPos) return 0;
+    h->readPos += n;
+    return 1;
+}
+
+int rawaitinput(RioHandle* h) {
+    if (!h || h->secureHandle) return 0;
+    h->awaitInput = 1;
     return 1;
 }
 
@@ -383,6 +418,8 @@ int rseterror(RioHandle* h, int32_t bits) {
 }
 
 int64_t rreceived(const RioHandle* h) { return h ? h->received : 0; }
+
+int64_t rsent(const RioHandle* h) { return h ? h->sent : 0; }
 
 int rcork(RioHandle* h, int on) {
     if (!h || h->secureHandle || h->socket < 0) return 0;

@@ -35,6 +35,8 @@ struct RioHandle {
     int32_t lastErrno = 0;
     int32_t timedOut = 0;
     int64_t received = 0;               // bytes read from the peer since the handle was opened
+    int64_t sent = 0;                   // bytes written to the peer since the handle was opened
+    int32_t awaitInput = 0;             // the next socket read waits for input first
     const char* description = nullptr;  // not owned; added to secure I/O failure messages
 };
 
@@ -61,9 +63,22 @@ int rcerr(RioHandle* handle);
 int rseterror(RioHandle* handle, int32_t bits);
 // Bytes read from the peer but not yet consumed.
 int rpending(const RioHandle* handle);
+// The unread input in place, so that it can be parsed without a copy:
+// points *data at it and gives its length.  With nothing buffered it first
+// reads once, as a line read would; 0 when nothing could be read.
+int rpeek(RioHandle* handle, const char** data);
+// Consumes n bytes of what rpeek showed; 0 when fewer are buffered.
+int rskip(RioHandle* handle, int n);
+// Marks that a request has gone out and its answer is awaited: the next
+// plain socket read polls before reading instead of reading into EAGAIN
+// first (same time-out).  0 for a secure handle, whose kit may hold input
+// the socket does not show.
+int rawaitinput(RioHandle* handle);
 // Bytes read from the peer in all; a pooled connection the peer had closed
 // while idle fails its first read with none.
 int64_t rreceived(const RioHandle* handle);
+// Bytes written to the peer since the handle was opened.
+int64_t rsent(const RioHandle* handle);
 // Corks a plain TCP socket (on 1) or uncorks it (on 0), which sends what was
 // held back at once, Nagle's algorithm or not; 1 when done, 0 for a secure or
 // unusable handle.
