@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan run bench fuzz clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan run bench fuzz clean faults soak
 
 all: build
 
@@ -54,6 +54,17 @@ bench:
 # (default 60); what fails is kept in tests/fuzz/regressions/ for make test.
 fuzz:
 	JOBS=$(JOBS) ./scripts/run-fuzz.sh
+
+# Reliability drivers (tests/reliability/): the fault matrix for FAULT_SECONDS
+# per fault (default 20) followed by 2000 hostile clients, and a soak of
+# SOAK_REQUESTS (default one million) whose figures and RSS/descriptor plot
+# go to bench/results/soak.*.  FAULTS_BUILD_DIR runs them against another build.
+PYTHON ?= /usr/bin/python3
+faults: build
+	FAULT_SECONDS=$(or $(FAULT_SECONDS),20) $(PYTHON) tests/reliability/faults.py --hostile
+soak: build
+	./scripts/install-deps.sh python3-matplotlib
+	$(PYTHON) tests/reliability/soak.py
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -86,7 +86,7 @@ TEST_F(E2eRequestMetrics, AMeasuredRequestCarriesItsCorrelatorAndLeavesATraceRec
     const auto trace = traceRecords();
     ASSERT_EQ(trace.size(), 1u) << "the request outside the filter leaves none:\n" << farm.pluginLogText();
     const std::regex record(" parent:(\\S+) - current:(\\S+) type=HTTP detail=/app/measured elapsed=\\d+ "
-                            "bytesIn=\\d+ bytesOut=\\d+$");
+                            "bytesIn=[1-9]\\d* bytesOut=[1-9]\\d*$");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(trace[0], m, record)) << trace[0];
     EXPECT_EQ(m[1], correlator);

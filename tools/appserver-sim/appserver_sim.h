@@ -21,6 +21,10 @@ struct Options {
     int status = 200;  // of every answer without a sim_status switch
     int delayMs = 0;
     bool verbose = false;
+    std::string recordFile;  // empty: no record of requests and answers
+    bool garbage = false;    // answer bytes that are not HTTP
+    long idleTimeoutMs = 30000;
+    std::string esiDir;  // empty: no ESI pages (appserver_sim_esi.cpp)
 };
 
 // What a request asks for through sim_* query parameters or X-Sim-*
@@ -52,5 +56,12 @@ Switches readSwitches(const http1::MessageHead& head, const Options& opt);
 Answer buildAnswer(const http1::MessageHead& head, const std::string& body, const Options& opt, long count);
 std::string percentDecode(const std::string& s);
 const char* reasonFor(int status);
+
+// The record lets a test tell which request reached which server and
+// whether that server answered it.  All servers may share one file: each
+// line is one append, so the file keeps the order in which things happened.
+bool openRecord(const std::string& path);
+void recordReceived(const Options& opt, const http1::MessageHead& head, const std::string& body, bool peerGone);
+void recordAnswered(const Options& opt, const http1::MessageHead& head, const std::string& outcome);
 
 }  // namespace appsim

@@ -1,6 +1,7 @@
 // appserver-sim: a small multi-threaded HTTP/1.1 application server for the
 // demo and the tests.  One thread per connection, keep-alive, bounded waits.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "appserver_sim.h"
+#include "appserver_sim_esi.h"
 #include "http1_body.h"
 #include "http1_io.h"
 
@@ -21,7 +23,6 @@ namespace appsim {
 
 namespace {
 
-constexpr long idleTimeoutMs = 30000;
 constexpr long ioTimeoutMs = 10000;
 constexpr uint64_t maxBody = 64u << 20;
 constexpr int maxConnections = 1000;
@@ -42,6 +43,11 @@ const char usageText[] =
     "  --status N               status of every answer (default 200)\n"
     "  --delay-ms N             delay before every answer (default 0)\n"
     "  --verbose                log each request line on standard error\n"
+    "  --record FILE            append a line per request received and per answer\n"
+    "                           completed (X-Request-Id, body digest) to FILE\n"
+    "  --garbage                answer every request with bytes that are not HTTP\n"
+    "  --idle-timeout-ms N      close kept-alive connections idle this long (default 30000)\n"
+    "  --esi-dir DIR            ESI pages and fragments from DIR, and the invalidation servlet\n"
     "Prints \"appserver-sim NAME listening on ADDR:PORT\" when ready.\n"
     "The answer echoes the request line, headers and body.  Per request, query\n"
     "parameters sim_NAME=VALUE or headers X-Sim-NAME: VALUE switch behaviour:\n"
@@ -63,6 +69,8 @@ bool parseOptions(int argc, char** argv, Options& opt) {
             std::exit(0);
         } else if (a == "--verbose") {
             opt.verbose = true;
+        } else if (a == "--garbage") {
+            opt.garbage = true;
         } else if (!value(v)) {
             return false;
         } else if (a == "--name") {
@@ -85,6 +93,12 @@ bool parseOptions(int argc, char** argv, Options& opt) {
             opt.status = std::atoi(v.c_str());
         } else if (a == "--delay-ms") {
             opt.delayMs = std::atoi(v.c_str());
+        } else if (a == "--esi-dir") {
+            opt.esiDir = v;
+        } else if (a == "--record") {
+            opt.recordFile = v;
+        } else if (a == "--idle-timeout-ms" && std::atol(v.c_str()) > 0) {
+            opt.idleTimeoutMs = std::atol(v.c_str());
         } else {
             return false;
         }
@@ -97,7 +111,9 @@ bool send(http1::SocketConn& conn, const std::string& s) {
 }
 
 // Writes the answer; false when the connection must be closed after it.
-bool writeAnswer(http1::SocketConn& conn, const Answer& a, bool keepAlive) {
+// `delivered` tells whether the whole answer went out.
+bool writeAnswer(http1::SocketConn& conn, const Answer& a, bool keepAlive, bool& delivered) {
+    delivered = false;
     if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
     bool keep = keepAlive && a.framing != "close" && a.closeAfter < 0;
     std::string head = a.head;
@@ -107,7 +123,7 @@ bool writeAnswer(http1::SocketConn& conn, const Answer& a, bool keepAlive) {
     else if (a.framing != "close" || noBody)
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     head += keep ? "\r\n" : "Connection: close\r\n\r\n";
-    if (noBody) return send(conn, head) && keep;
+    if (noBody) return (delivered = send(conn, head)) && keep;
     std::string body = a.body;
     if (a.closeAfter >= 0 && static_cast<size_t>(a.closeAfter) < body.size()) {
         send(conn, head + body.substr(0, static_cast<size_t>(a.closeAfter)));
@@ -119,9 +135,9 @@ bool writeAnswer(http1::SocketConn& conn, const Answer& a, bool keepAlive) {
         if (half) out += http1::chunkFrame(body.substr(0, half));
         if (body.size() > half) out += http1::chunkFrame(body.substr(half));
         out += http1::chunkFrame("");
-        return send(conn, out) && keep;
+        return (delivered = send(conn, out)) && keep;
     }
-    return send(conn, head + body) && keep;
+    return (delivered = send(conn, head + body)) && keep;
 }
 
 void refuse(http1::SocketConn& conn, int status) {
@@ -129,10 +145,17 @@ void refuse(http1::SocketConn& conn, int status) {
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// True when the sender has already shut its side: it gave up on the
+// request before this server got round to reading it.
+bool peerHasHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void serve(int fd, const Options& opt) {
     http1::SocketConn conn(fd);
     for (;;) {
-        if (conn.waitReadable(http1::deadlineAfterMs(idleTimeoutMs)) != http1::IoStatus::ok) break;
+        if (conn.waitReadable(http1::deadlineAfterMs(opt.idleTimeoutMs)) != http1::IoStatus::ok) break;
         http1::MessageHead head;
         http1::HeadLimits limits;
         limits.fieldSize = 65536;
@@ -155,6 +178,7 @@ void serve(int fd, const Options& opt) {
             refuse(conn, framing.httpStatus);
             break;
         }
+        if (esiServeServlet(conn, head)) break;
         if (const std::string* expect = head.find("Expect"); expect && http1::equalsNoCase(*expect, "100-continue"))
             send(conn, "HTTP/1.1 100 Continue\r\n\r\n");
         http1::BodyReader reader;
@@ -173,7 +197,19 @@ void serve(int fd, const Options& opt) {
         const std::string* connection = head.find("Connection");
         bool keep = !(connection && http1::containsTokenNoCase(*connection, "close")) &&
                     !(head.minor == 0 && !(connection && http1::containsTokenNoCase(*connection, "keep-alive")));
-        if (!writeAnswer(conn, buildAnswer(head, body, opt, count), keep)) break;
+        if (!opt.recordFile.empty()) recordReceived(opt, head, body, peerHasHungUp(conn.fd()));
+        if (opt.garbage) {
+            bool sent = send(conn, "\x01\x02 this is not HTTP \xff\r\n\r\n");
+            if (!opt.recordFile.empty()) recordAnswered(opt, head, sent ? "garbage" : "unsent");
+            break;
+        }
+        Answer answer;
+        if (!esiAnswerFor(head, opt, answer)) answer = buildAnswer(head, body, opt, count);
+        bool delivered = false;
+        bool again = writeAnswer(conn, answer, keep, delivered);
+        if (!opt.recordFile.empty())
+            recordAnswered(opt, head, delivered ? std::to_string(answer.status) : "unsent");
+        if (!again) break;
     }
     --openConnections;
 }
@@ -207,6 +243,11 @@ int simMain(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (!opt.recordFile.empty() && !openRecord(opt.recordFile)) {
+        std::fprintf(stderr, "appserver-sim: cannot open the record %s: %s\n", opt.recordFile.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

@@ -17,6 +17,7 @@
 #include "ov_arm.h"
 #include "ov_common.h"
 #include "ov_config.h"
+#include "ov_esi.h"
 #include "ov_log.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -215,6 +216,8 @@ void as_child_init(server_rec* server, pool*) {
 }
 
 void as_child_exit(server_rec* server, pool*) {
+    // The child's ESI invalidation monitors end, their threads joined.
+    esiTerminate();
     OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
     AsServerConfig* config = serverConfig(server);
     if (config) asadapter::armProcessEnd(&config->armProcess);

@@ -15,6 +15,7 @@
 #include "lib_util.h"
 #include "ov_common.h"
 #include "ov_config.h"
+#include "ov_esi.h"
 #include "ov_log.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -223,6 +224,8 @@ int as_logger(request_rec* request) {
 }
 
 apr_status_t as_child_exit(void*) {
+    // The child's ESI invalidation monitors end, their threads joined.
+    esiTerminate();
     OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
     return APR_SUCCESS;
 }

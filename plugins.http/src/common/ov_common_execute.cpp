@@ -16,6 +16,7 @@
 #include "ov_common_wlm_execute.h"
 #include "ov_config.h"
 #include "ov_log.h"
+#include "ov_reqmetrics.h"
 #include "ov_request.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -189,7 +190,10 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         // The ARM transaction is blocked while the back end has the request.
         const OVReqMetrics* metrics = configGetReqMetrics(request->config);
         startArmBlock(metrics, info);
+        const int64_t sentBefore = rsent(streamGetIOHandle(stream));
         rc = sendRequest(request, stream);
+        reqMetricsDetailAddBytesIn(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail),
+                                   rsent(streamGetIOHandle(stream)) - sentBefore);
         if (rc == OV_OK) {
             OV_LOG_DEBUG("ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
                          static_cast<int>(ioTimeout));

@@ -12,6 +12,7 @@
 #include "ov_config.h"
 #include "ov_log.h"
 #include "ov_os.h"
+#include "ov_reqmetrics.h"
 #include "ov_request.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -81,6 +82,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
         if (!block || length < 1) break;
         OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Read body of length |%d|", length);
         rc = ovCallbacks->write_body(info, block, length);
+        if (rc == OV_OK) reqMetricsDetailAddBytesOut(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail), length);
     }
     if (rc != OV_OK) {
         logReplyFailure(request, "Failed to write the chunked body to the browser", rc);

@@ -263,6 +263,12 @@ void esiRequestNoteFailedInclude(esiRequest* request, const char* include) {
     }
 }
 
+void esiRequestClearFailedInclude(esiRequest* request) {
+    if (!request) return;
+    request->failedPage.reset();
+    request->failedInclude.reset();
+}
+
 const char* esiRequestGetFailedPage(const esiRequest* request) {
     return request && request->failedPage ? request->failedPage->c_str() : nullptr;
 }

@@ -74,5 +74,7 @@ void esiRequestSetNestCbArg(esiRequest* request, EsiCoreRequest* coreRequest);
 // page's URL and the include (its cache form) that failed.  The first
 // failure noted is kept; null until one is.
 void esiRequestNoteFailedInclude(esiRequest* request, const char* include);
+// Forgets a failure that an alt or onerror="continue" absorbed.
+void esiRequestClearFailedInclude(esiRequest* request);
 const char* esiRequestGetFailedPage(const esiRequest* request);
 const char* esiRequestGetFailedInclude(const esiRequest* request);

@@ -207,3 +207,22 @@ esiCache* esiResponseGetCache() { return responseCache.load(std::memory_order_ac
 int esiResponseCacheStore(esiResponse* response) { return esiCacheStoreObj(esiResponseGetCache(), response); }
 void esiResponseCacheInvalidate() { esiCacheInvalidate(esiResponseGetCache()); }
 void esiResponseCacheInvalidateGroup(const char* id) { esiCacheInvalidateGroup(esiResponseGetCache(), id); }
+
+void esiResponseCacheScan(int (*callback)(void*, void*), void* argument) {
+    esiCacheScan(esiResponseGetCache(), callback, argument);
+}
+void esiResponseCacheResetCounters() { esiCacheResetCounters(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumHits() { return esiCacheGetNumHits(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumMisses() { return esiCacheGetNumMisses(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumExpires() { return esiCacheGetNumExpires(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumEvicts() { return esiCacheGetNumEvicts(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumInvReqs() { return esiCacheGetNumInvReqs(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumInvEles() { return esiCacheGetNumInvEles(esiResponseGetCache()); }
+uint64_t esiResponseCacheGetNumInvMisses() { return esiCacheGetNumInvMisses(esiResponseGetCache()); }
+
+int64_t esiResponseCacheFreeRoom() {
+    const esiCache* cache = esiResponseGetCache();
+    const int32_t limit = cache ? esiCacheGetMaxSize(cache) : 0;
+    if (limit <= 0) return INT64_MAX;
+    return static_cast<int64_t>(limit) - esiCacheGetCurSize(cache);
+}

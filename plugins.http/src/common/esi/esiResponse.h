@@ -79,6 +79,8 @@ int32_t esiResponseGetContentLength(const esiResponse* response);
 int esiResponseWrite(esiRequest* request);
 int esiResponseWriteBody(esiResponse* response, esiRequest* request, int* position, int* counter);
 int esiResponsePassThru(esiRequest* request, EsiCoreRequest* browserRequest);
+// The back end's answer relayed as it is, head and body, streamed.
+int esiResponseRelay(EsiCoreRequest* browserRequest);
 
 // How a bypassed response reaches the browser: the core's own relay, when
 // the glue gives it; otherwise (and with ESIOldByPass) the engine's loop.
@@ -94,3 +96,37 @@ esiCache* esiResponseGetCache();
 int esiResponseCacheStore(esiResponse* response);
 void esiResponseCacheInvalidate();
 void esiResponseCacheInvalidateGroup(const char* id);
+
+// Retrieval: the response of the URL on top of the request's URL stack,
+// from the fragment cache or the back end, with its includes resolved
+// recursively (depth 0 is the browser's URL).  checkStatus makes any status
+// but 200 and 304 a failure (an include that has an alt).  *status receives
+// the core status of a failed back-end exchange.  Every response retrieved
+// is appended to the request's response list in depth-first document order.
+esiResponse* esiResponseGet(esiRequest* request, int depth, bool checkStatus, int* status);
+// Fetches one response from the back end, reads, parses and stores it.
+esiResponse* esiResponseCreate(esiRequest* request, int depth, bool checkStatus, int* status);
+// The browser's own page, whose head the core has already read for the
+// request's core request: read, parsed, stored and its includes resolved.
+esiResponse* esiResponseGetExchanged(esiRequest* request, int* status);
+// The first half of a top-level retrieval, for a page whose URL has no
+// cache rules: the capability offered and the page's head read.  Core
+// status of the exchange.
+int esiResponseExchangePage(EsiCoreRequest* browser, bool eTagsPresent);
+// The response record for an exchanged head (appended to the request's
+// list), read and parsed unless it is relayed untouched; null on failure.
+esiResponse* esiResponseFromBackend(esiRequest* request, EsiCoreRequest* core, int depth, bool checkStatus);
+
+// What the monitors report and reset.
+void esiResponseCacheScan(int (*callback)(void* response, void* argument), void* argument);
+void esiResponseCacheResetCounters();
+uint64_t esiResponseCacheGetNumHits();
+uint64_t esiResponseCacheGetNumMisses();
+uint64_t esiResponseCacheGetNumExpires();
+uint64_t esiResponseCacheGetNumEvicts();
+uint64_t esiResponseCacheGetNumInvReqs();
+uint64_t esiResponseCacheGetNumInvEles();
+uint64_t esiResponseCacheGetNumInvMisses();
+// Room left under the size limit (an estimate: read without the lock);
+// unlimited when the cache has no limit.
+int64_t esiResponseCacheFreeRoom();

@@ -138,6 +138,10 @@ int esiResponsePassThru(esiRequest* request, EsiCoreRequest* browser) {
         ESI_DETAIL("ESI: esiResponsePassThru: sending 304 (Not Modified)");
         return send304(browser, "ESI: esiResponsePassThru: failed to set status to 304: rc = %d");
     }
+    return esiResponseRelay(browser);
+}
+
+int esiResponseRelay(EsiCoreRequest* browser) {
     const esiReplyToBrowserFunc relay = replyToBrowser.load();
     if (!esiResponseGetOldByPass() && relay) {
         const int rc = relay(browser);

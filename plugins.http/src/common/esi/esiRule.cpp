@@ -402,6 +402,15 @@ char* esiRulesAddAndGetCacheId(esiRequest* request, const char* ruleText) {
     return id;
 }
 
+bool esiRulesKnownForPath(const char* path) {
+    esiCache* cache = rulesCache.load();
+    if (!path || !cache) return false;
+    void* rules = esiCacheObtainObj(cache, path);
+    if (!rules) return false;
+    esiCacheReleaseObj(cache, rules);
+    return true;
+}
+
 void esiRulesCacheInvalidate() { esiCacheInvalidate(rulesCache); }
 uint64_t esiRulesCacheGetNumMisses() { return esiCacheGetNumMisses(rulesCache); }
 void esiRulesCacheResetCounters() { esiCacheResetCounters(rulesCache); }

@@ -20,6 +20,9 @@ char* esiRulesGetCacheId(esiRequest* request);
 // path; nothing is learned when the text does not parse) and computes the
 // id with it.  Owned, or null.
 char* esiRulesAddAndGetCacheId(esiRequest* request, const char* ruleText);
+// Whether rules are known for this URL path (a lookup that neither copies
+// nor allocates).
+bool esiRulesKnownForPath(const char* path);
 void esiRulesCacheInvalidate();
 uint64_t esiRulesCacheGetNumMisses();
 void esiRulesCacheResetCounters();
