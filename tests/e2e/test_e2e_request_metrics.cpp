@@ -29,8 +29,15 @@ protected:
     void SetUp() override {
         records = farm.web.dir + "/arm-records.jsonl";
         setenv("ARM4_RECORD_FILE", records.c_str(), 1);
+        // The agent is found by name; the module's own directory is on its
+        // search path, but a sanitizer's dlopen hides whose search path it
+        // is, so the library path says it too, as a site's would.
+        setenv("LD_LIBRARY_PATH", (std::string(ORV_BINARY_DIR) + "/lib").c_str(), 1);
     }
-    void TearDown() override { unsetenv("ARM4_RECORD_FILE"); }
+    void TearDown() override {
+        unsetenv("ARM4_RECORD_FILE");
+        unsetenv("LD_LIBRARY_PATH");
+    }
 
     bool start(const std::string& requestMetrics) {
         FarmSettings settings;
@@ -157,7 +164,8 @@ TEST_P(E2eMalformedArmCorrelator, StartsWithoutAParent) {
     auto reply = get("/app/odd?sim_cookie=0", "arm_correlator: " + GetParam().header + "\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status(), 200);
-    ASSERT_TRUE(waitForFileLines(records, "\"event\":\"stop_transaction\"", 1, 10000)) << readFile(records);
+    ASSERT_TRUE(waitForFileLines(records, "\"event\":\"stop_transaction\"", 1, 10000))
+        << readFile(records) << farm.pluginLogText() << farm.startupErrors();
     const auto started = events("start_transaction");
     ASSERT_EQ(started.size(), 1u) << readFile(records);
     EXPECT_NE(started[0].find("\"parent\":null"), std::string::npos) << started[0];
