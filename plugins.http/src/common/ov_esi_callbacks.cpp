@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 #include "esiCallbacks.h"
@@ -166,10 +167,19 @@ const char* getResponseHeaderAtIndex(EsiCoreRequest* request, int index, const c
     return htheaderGetName(header);
 }
 
+// A monitor's stream is destroyed by the thread that reads it when the
+// servlet's answer breaks off, while a shutdown may be waking that monitor
+// from another thread through the same stream: the two take turns.
+std::mutex monitorStreamMutex;
+
 // A body that broke off charges the server as the core's relay does.
 void chargeServer(OVRequest* core, Stream* stream) {
     const int timedOut = orvaneStreamTimedOut(stream) ? 1 : 0;
-    const int outcome = ServerActionfromReadRC(core, core->client, timedOut);
+    int outcome;
+    {
+        std::lock_guard<std::mutex> guard(monitorStreamMutex);
+        outcome = ServerActionfromReadRC(core, core->client, timedOut);
+    }
     if (!core->server) return;
     MutexGuard guard(core->serverGroup ? core->serverGroup->mutex : nullptr);
     serverSetFailoverStatusJustMarkDown(core->server, outcome);
@@ -289,6 +299,7 @@ extern const EsiCallBacks esiCallBacks = {
 };
 
 void ovEsiWakeMonitor(EsiCoreRequest* request) {
+    std::lock_guard<std::mutex> guard(monitorStreamMutex);
     HTClient* client = of(request)->client;
     Stream* stream = client ? htclientGetStream(client) : nullptr;
     if (stream) ::shutdown(streamGetSocket(stream), SHUT_RDWR);
