@@ -105,6 +105,7 @@ IoStatus SocketConn::waitFor(short events, Clock::time_point deadline, bool wake
 
 IoStatus SocketConn::waitReadable(Clock::time_point deadline) {
     if (start_ < end_) return IoStatus::ok;
+    if (tls_ && tls_->hasPending()) return IoStatus::ok;
     return waitFor(POLLIN, deadline, true);
 }
 
@@ -115,6 +116,7 @@ IoStatus SocketConn::readAvailable(size_t maxBuffered) {
     if (room > readChunk) room = readChunk;
     // Straight into the buffer: no copy through the stack.
     reserveRoom(room);
+    if (tls_ && !outputEnded_) return tlsReadAvailable(room);
     for (;;) {
         ssize_t n = recv(fd_, in_.get() + end_, room, 0);
         if (n > 0) {
@@ -135,7 +137,7 @@ IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {
     for (;;) {
         IoStatus s = readAvailable(maxBuffered);
         if (s != IoStatus::timeout) return s;
-        IoStatus w = waitFor(POLLIN, deadline, false);
+        IoStatus w = waitFor(tls_ ? tlsWants_ : POLLIN, deadline, false);
         if (w != IoStatus::ok) return w;
     }
 }
@@ -147,6 +149,7 @@ IoStatus SocketConn::writeAll(const char* data, size_t len, Clock::time_point de
 
 IoStatus SocketConn::writeAllv(iovec* parts, int count, Clock::time_point deadline) {
     while (count > 0 && parts->iov_len == 0) ++parts, --count;
+    if (tls_) return outputEnded_ ? IoStatus::error : tlsWritev(parts, count, deadline);
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = parts;
@@ -174,6 +177,106 @@ IoStatus SocketConn::writeAllv(iovec* parts, int count, Clock::time_point deadli
         return IoStatus::error;
     }
     return IoStatus::ok;
+}
+
+bool SocketConn::startTls(std::shared_ptr<const TlsContext> context) {
+    tls_ = std::make_unique<TlsSession>(std::move(context), fd_);
+    return tls_->valid();
+}
+
+IoStatus SocketConn::continueHandshake(short& wanted) {
+    if (!tls_) return IoStatus::ok;
+    switch (tls_->handshake()) {
+        case TlsStep::done:
+            return IoStatus::ok;
+        case TlsStep::wantRead:
+            wanted = POLLIN;
+            return IoStatus::timeout;
+        case TlsStep::wantWrite:
+            wanted = POLLOUT;
+            return IoStatus::timeout;
+        default:
+            return IoStatus::error;
+    }
+}
+
+IoStatus SocketConn::completeHandshake(Clock::time_point deadline) {
+    for (;;) {
+        short wanted = POLLIN;
+        IoStatus s = continueHandshake(wanted);
+        if (s != IoStatus::timeout) return s;
+        IoStatus w = waitFor(wanted, deadline, false);
+        if (w != IoStatus::ok) return w;
+    }
+}
+
+// A TLS record may carry less than was asked for while more waits in the
+// socket: only a read that found nothing tells that the socket is empty.
+IoStatus SocketConn::tlsReadAvailable(size_t room) {
+    TlsStep step;
+    size_t n = tls_->read(in_.get() + end_, room, step);
+    if (n > 0) {
+        end_ += n;
+        drained_ = false;
+        return IoStatus::ok;
+    }
+    drained_ = false;
+    switch (step) {
+        case TlsStep::wantRead:
+        case TlsStep::wantWrite:
+            tlsWants_ = step == TlsStep::wantRead ? POLLIN : POLLOUT;
+            drained_ = true;
+            return IoStatus::timeout;
+        case TlsStep::closed:
+            return IoStatus::eof;
+        default:
+            return IoStatus::error;
+    }
+}
+
+IoStatus SocketConn::tlsWrite(const char* data, size_t len, Clock::time_point deadline) {
+    while (len > 0) {
+        TlsStep step;
+        size_t n = tls_->write(data, len, step);
+        data += n;
+        len -= n;
+        if (n > 0) continue;
+        if (step != TlsStep::wantRead && step != TlsStep::wantWrite) return IoStatus::error;
+        IoStatus w = waitFor(step == TlsStep::wantRead ? POLLIN : POLLOUT, deadline, false);
+        if (w != IoStatus::ok) return w;
+    }
+    return IoStatus::ok;
+}
+
+// Small pieces (an answer's head, a chunk's framing) are gathered into
+// full records: one record per piece would multiply the overhead.
+IoStatus SocketConn::tlsWritev(iovec* parts, int count, Clock::time_point deadline) {
+    constexpr size_t recordBytes = 16384;
+    std::string batch;
+    for (int i = 0; i < count; ++i) {
+        const char* data = static_cast<const char*>(parts[i].iov_base);
+        size_t len = parts[i].iov_len;
+        if (batch.size() + len > recordBytes && !batch.empty()) {
+            IoStatus s = tlsWrite(batch.data(), batch.size(), deadline);
+            if (s != IoStatus::ok) return s;
+            batch.clear();
+        }
+        if (len >= recordBytes) {
+            IoStatus s = tlsWrite(data, len, deadline);
+            if (s != IoStatus::ok) return s;
+        } else {
+            if (batch.empty()) batch.reserve(recordBytes);
+            batch.append(data, len);
+        }
+        parts[i].iov_len = 0;
+    }
+    return batch.empty() ? IoStatus::ok : tlsWrite(batch.data(), batch.size(), deadline);
+}
+
+void SocketConn::endOutput() {
+    if (tls_) tls_->sendCloseNotify();
+    outputEnded_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
 void SocketConn::shutdownBoth() {

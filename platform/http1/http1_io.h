@@ -2,6 +2,7 @@
 // and the sample application server.
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "http1_tls.h"
 
 namespace http1 {
 
@@ -64,8 +67,26 @@ public:
     IoStatus writeAllv(iovec* parts, int count, Clock::time_point deadline);
     void shutdownBoth();
 
+    // TLS on this connection, on the side the context is for: every read
+    // and write goes through the session once the handshake is done.  False when no
+    // session could be made.
+    bool startTls(std::shared_ptr<const TlsContext> context);
+    const TlsSession* tls() const { return tls_.get(); }
+    bool handshakePending() const { return tls_ && !tls_->established(); }
+    // One non-blocking step of the handshake: ok once it is done, timeout
+    // while it waits for `wanted` (POLLIN or POLLOUT), error when it failed.
+    IoStatus continueHandshake(short& wanted);
+    // The handshake to its end, waiting at most until the deadline.
+    IoStatus completeHandshake(Clock::time_point deadline);
+    // Sends close_notify (on TLS) before the connection stops sending;
+    // whatever comes afterwards is only drained, never decrypted.
+    void endOutput();
+
 private:
     IoStatus waitFor(short events, Clock::time_point deadline, bool wakeable);
+    IoStatus tlsReadAvailable(size_t room);
+    IoStatus tlsWrite(const char* data, size_t len, Clock::time_point deadline);
+    IoStatus tlsWritev(iovec* parts, int count, Clock::time_point deadline);
     void reserveRoom(size_t room);
     int fd_;
     int wakeFd_ = -1;
@@ -75,6 +96,9 @@ private:
     size_t start_ = 0;
     size_t end_ = 0;
     bool drained_ = false;
+    std::unique_ptr<TlsSession> tls_;
+    bool outputEnded_ = false;
+    short tlsWants_ = POLLIN;  // what the session's last read waited for
 };
 
 }  // namespace http1

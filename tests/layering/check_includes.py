@@ -33,6 +33,7 @@ FOLDERS = [
     ("tests/lib", "lib-tests"),
     ("tests/esi", "esi-tests"),
     ("tests/platform", "platform-tests"),
+    ("tests/fuzz", "fuzz-tests"),
     ("tests", "tests"),
     ("bench", "bench"),
 ]
@@ -80,6 +81,7 @@ ALLOWED = {
     "test-modules": {"test-modules", "host-api"},
     "lib-tests": {"lib", "foundation", "kst-contract", "harness", "test-support"},
     "esi-tests": {"esi", "lib", "foundation", "test-support"},
+    "fuzz-tests": PLUGIN | {"test-support", "http1", "wlm", "tests", "fuzz-tests"},
     "platform-tests": {"kst", "arm4", "wlm", "wlm-contract", "kst-contract", "test-support", "http1"},
     "tests": PLUGIN | {"harness", "test-support", "http1", "host-api", "tests"},
     "bench": PLUGIN | {"harness", "bench"},

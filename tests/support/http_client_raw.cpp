@@ -23,6 +23,15 @@ bool RawHttpClient::connect(int port, int timeoutMs) {
     return true;
 }
 
+bool RawHttpClient::connectTls(int port, std::shared_ptr<const http1::TlsContext> context, int timeoutMs) {
+    if (!connect(port, timeoutMs)) return false;
+    if (conn_->startTls(std::move(context)) &&
+        conn_->completeHandshake(http1::deadlineAfterMs(timeoutMs)) == http1::IoStatus::ok)
+        return true;
+    conn_.reset();
+    return false;
+}
+
 bool RawHttpClient::send(std::string_view bytes) {
     closedWithoutAnswer_ = false;
     if (!conn_) return false;

@@ -2,6 +2,7 @@
 // (length, chunked or closed framing), every wait bounded.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct HttpReply {
 class RawHttpClient {
 public:
     bool connect(int port, int timeoutMs = 3000);
+    // connect, then a TLS handshake with a client context; false when
+    // either fails.
+    bool connectTls(int port, std::shared_ptr<const http1::TlsContext> context, int timeoutMs = 5000);
+    const http1::TlsSession* tls() const { return conn_ ? conn_->tls() : nullptr; }
     bool send(std::string_view bytes);
     // One answer; `headRequest` when it answers a HEAD (no body follows).
     std::optional<HttpReply> read(bool headRequest = false, int timeoutMs = 5000);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http1_http_parse.h"
+#include "http1_io.h"
 
 namespace appsim {
 
@@ -25,6 +26,9 @@ struct Options {
     bool garbage = false;    // answer bytes that are not HTTP
     long idleTimeoutMs = 30000;
     std::string esiDir;  // empty: no ESI pages (appserver_sim_esi.cpp)
+    // HTTPS (appserver_sim_tls.cpp): PEM files; with a client CA every
+    // browser must show a certificate it issued.
+    std::string tlsCert, tlsKey, tlsClientCa;
 };
 
 // What a request asks for through sim_* query parameters or X-Sim-*
@@ -63,5 +67,11 @@ const char* reasonFor(int status);
 bool openRecord(const std::string& path);
 void recordReceived(const Options& opt, const http1::MessageHead& head, const std::string& body, bool peerGone);
 void recordAnswered(const Options& opt, const http1::MessageHead& head, const std::string& outcome);
+
+// False (with a message on standard error) when the TLS files are unusable.
+bool setUpTls(const Options& opt);
+bool tlsEnabled();
+// The handshake of a new connection when TLS is on; false when it failed.
+bool beginTls(http1::SocketConn& conn);
 
 }  // namespace appsim

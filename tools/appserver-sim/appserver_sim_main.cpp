@@ -48,7 +48,10 @@ const char usageText[] =
     "  --garbage                answer every request with bytes that are not HTTP\n"
     "  --idle-timeout-ms N      close kept-alive connections idle this long (default 30000)\n"
     "  --esi-dir DIR            ESI pages and fragments from DIR, and the invalidation servlet\n"
-    "Prints \"appserver-sim NAME listening on ADDR:PORT\" when ready.\n"
+    "  --tls-cert FILE          serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --tls-key FILE           ... and this PEM key\n"
+    "  --tls-client-ca FILE     require client certificates issued by these PEM CAs\n"
+    "Prints \"appserver-sim NAME listening on ADDR:PORT\" when ready (\" (TLS)\" follows with HTTPS).\n"
     "The answer echoes the request line, headers and body.  Per request, query\n"
     "parameters sim_NAME=VALUE or headers X-Sim-NAME: VALUE switch behaviour:\n"
     "  delay=MS  status=N  framing=length|chunked|close  close=N (send N body bytes,\n"
@@ -97,6 +100,12 @@ bool parseOptions(int argc, char** argv, Options& opt) {
             opt.esiDir = v;
         } else if (a == "--record") {
             opt.recordFile = v;
+        } else if (a == "--tls-cert") {
+            opt.tlsCert = v;
+        } else if (a == "--tls-key") {
+            opt.tlsKey = v;
+        } else if (a == "--tls-client-ca") {
+            opt.tlsClientCa = v;
         } else if (a == "--idle-timeout-ms" && std::atol(v.c_str()) > 0) {
             opt.idleTimeoutMs = std::atol(v.c_str());
         } else {
@@ -154,6 +163,10 @@ bool peerHasHungUp(int fd) {
 
 void serve(int fd, const Options& opt) {
     http1::SocketConn conn(fd);
+    if (!beginTls(conn)) {
+        --openConnections;
+        return;
+    }
     for (;;) {
         if (conn.waitReadable(http1::deadlineAfterMs(opt.idleTimeoutMs)) != http1::IoStatus::ok) break;
         http1::MessageHead head;
@@ -248,6 +261,7 @@ int simMain(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
+    if (!setUpTls(opt)) return 1;
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
@@ -267,7 +281,8 @@ int simMain(int argc, char** argv) {
     }
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
-    std::printf("appserver-sim %s listening on %s:%u\n", opt.name.c_str(), ip, ntohs(bound.sin_port));
+    std::printf("appserver-sim %s listening on %s:%u%s\n", opt.name.c_str(), ip, ntohs(bound.sin_port),
+                tlsEnabled() ? " (TLS)" : "");
     std::fflush(stdout);
     for (;;) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

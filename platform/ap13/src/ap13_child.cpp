@@ -80,8 +80,8 @@ int runServingProcess(const std::vector<Listener>& listeners, int childNum, bool
 
     auto state = std::make_shared<ServingState>();
     state->shared.capacity = connectionCapacity();
-    std::vector<int> listenFds;
-    for (const auto& l : listeners) listenFds.push_back(l.fd);
+    std::vector<LoopListener> listenFds;
+    for (const auto& l : listeners) listenFds.push_back(LoopListener{l.fd, l.where.tls});
     const int loops = std::max(1, hs.config.loopThreadsPerChild);
     const int fibersPerLoop = (hs.config.threadsPerChild + loops - 1) / loops;
     for (int i = 0; i < loops; ++i)

@@ -97,11 +97,12 @@ std::string pathDirective(ReadContext& c, const Args& a, const char* name, const
     return e;
 }
 
-std::string listen(ReadContext& c, const Args& a) {
-    std::string e = wantArgs(a, 1, "Listen", "a port number or an IPv4 address:port");
+std::string listenOn(ReadContext& c, const Args& a, const std::string& name, bool tls) {
+    std::string e = wantArgs(a, 1, name.c_str(), "a port number or an IPv4 address:port");
     if (!e.empty()) return e;
     ListenAddress where;
     where.text = a[0];
+    where.tls = tls;
     std::string host = "0.0.0.0", port = a[0];
     size_t colon = a[0].rfind(':');
     if (colon != std::string::npos) {
@@ -111,14 +112,36 @@ std::string listen(ReadContext& c, const Args& a) {
     }
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end || p < 0 || p > 65535) return "Listen: invalid port '" + port + "'";
-    if (inet_pton(AF_INET, host.c_str(), &where.addr) != 1) return "Listen: invalid IPv4 address '" + host + "'";
+    if (port.empty() || *end || p < 0 || p > 65535) return name + ": invalid port '" + port + "'";
+    if (inet_pton(AF_INET, host.c_str(), &where.addr) != 1) return name + ": invalid IPv4 address '" + host + "'";
     where.port = static_cast<uint16_t>(p);
     for (const auto& l : c.cfg.listens)
         if (l.addr.s_addr == where.addr.s_addr && l.port == where.port && p != 0)
-            return "Listen: " + a[0] + " is given twice";
+            return name + ": " + a[0] + " is given twice";
     c.cfg.listens.push_back(where);
     return "";
+}
+
+std::string listen(ReadContext& c, const Args& a) { return listenOn(c, a, "Listen", false); }
+std::string sslListen(ReadContext& c, const Args& a) { return listenOn(c, a, "SSLListen", true); }
+
+std::string verifyClient(ReadContext& c, const Args& a) {
+    std::string e = wantArgs(a, 1, "SSLVerifyClient", "none, optional or require");
+    if (e.empty() && !http1::parseVerifyClient(a[0], c.cfg.tlsSettings.verifyClient))
+        e = "SSLVerifyClient must be none, optional or require, not '" + a[0] + "'";
+    return e;
+}
+
+// A TLS listener needs its certificate; certificates given without one are
+// checked all the same, so that -t finds a broken file before it is used.
+std::string makeTlsContext(HostConfig& cfg) {
+    bool listening = false;
+    for (const auto& l : cfg.listens) listening = listening || l.tls;
+    const http1::TlsServerSettings& s = cfg.tlsSettings;
+    if (!listening && s.certificateFile.empty() && s.keyFile.empty()) return "";
+    std::string error;
+    cfg.tls = http1::TlsContext::makeServer(s, error);
+    return cfg.tls ? "" : "ap13d: " + error;
 }
 
 std::string logLevel(ReadContext& c, const Args& a) {
@@ -135,6 +158,22 @@ std::string logLevel(ReadContext& c, const Args& a) {
 const std::map<std::string, HostDirective>& hostDirectives() {
     static const std::map<std::string, HostDirective> table = {
         {"listen", listen},
+        {"ssllisten", sslListen},
+        {"sslcertificatefile",
+         [](ReadContext& c, const Args& a) {
+             return pathDirective(c, a, "SSLCertificateFile", "a PEM certificate file",
+                                  c.cfg.tlsSettings.certificateFile);
+         }},
+        {"sslcertificatekeyfile",
+         [](ReadContext& c, const Args& a) {
+             return pathDirective(c, a, "SSLCertificateKeyFile", "a PEM private key file", c.cfg.tlsSettings.keyFile);
+         }},
+        {"sslcacertificatefile",
+         [](ReadContext& c, const Args& a) {
+             return pathDirective(c, a, "SSLCACertificateFile", "a PEM file of CA certificates",
+                                  c.cfg.tlsSettings.caCertificateFile);
+         }},
+        {"sslverifyclient", verifyClient},
         {"servername",
          [](ReadContext& c, const Args& a) {
              std::string e = wantArgs(a, 1, "ServerName", "the host name of the server");
@@ -392,6 +431,8 @@ bool readConfiguration(const std::string& file, pool* pconf, pool* ptemp, HostCo
             return false;
         }
     }
+    error = makeTlsContext(cfg);
+    if (!error.empty()) return false;
     finishServer(s, cfg, pconf);
     return true;
 }

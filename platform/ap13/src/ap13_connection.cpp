@@ -95,8 +95,9 @@ void BrowserConnection::beginLinger() {
     c_ = nullptr;
     pool_ = nullptr;
     // Closing with unread input would reset the connection and could
-    // destroy the answer before the browser read it: stop sending first.
-    shutdown(io_.fd(), SHUT_WR);
+    // destroy the answer before the browser read it: stop sending first
+    // (on TLS after close_notify, so that the browser sees a clean end).
+    io_.endOutput();
 }
 
 AfterServing BrowserConnection::serveArrived(bool headTimedOut) {

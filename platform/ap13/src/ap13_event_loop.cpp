@@ -107,7 +107,7 @@ EventLoop::Watched wakeWatch{EventLoop::Watched::Kind::wake};
 
 }  // namespace
 
-EventLoop::EventLoop(std::vector<int> listeners, LoopShared& shared, int fiberLimit, int childNum)
+EventLoop::EventLoop(std::vector<LoopListener> listeners, LoopShared& shared, int fiberLimit, int childNum)
     : listeners_(std::move(listeners)),
       shared_(shared),
       cfg_(hostState().config),
@@ -213,25 +213,25 @@ bool EventLoop::roomToAccept() const {
 void EventLoop::updateListening() {
     bool want = roomToAccept();
     if (want == listening_) return;
-    for (int l : listeners_) {
+    for (const LoopListener& l : listeners_) {
         if (want) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLEXCLUSIVE;
             ev.data.ptr = &listenWatch;
-            epoll_ctl(epollFd_, EPOLL_CTL_ADD, l, &ev);
+            epoll_ctl(epollFd_, EPOLL_CTL_ADD, l.fd, &ev);
         } else {
-            epoll_ctl(epollFd_, EPOLL_CTL_DEL, l, nullptr);
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, l.fd, nullptr);
         }
     }
     listening_ = want;
 }
 
 void EventLoop::acceptReady() {
-    for (int listener : listeners_) {
+    for (const LoopListener& listener : listeners_) {
         while (roomToAccept()) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 // Out of descriptors: the queue waits a moment rather than
                 // being polled in a loop.
@@ -246,6 +246,15 @@ void EventLoop::acceptReady() {
             ++connCount_;
             auto c = std::make_unique<Conn>();
             c->browser = std::make_unique<BrowserConnection>(fd, peer, local, env_);
+            // The handshake runs in the loop like the wait for a head: it
+            // costs no fiber and ends with the same Timeout.
+            if (listener.tls && !c->browser->io().startTls(cfg_.tls)) {
+                ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, hostState().server,
+                             "ap13d: cannot start a TLS session for a connection");
+                --shared_.alive;
+                --connCount_;
+                continue;
+            }
             c->phase = Conn::Phase::fresh;
             c->accepted = http1::Clock::now();
             c->young = true;
@@ -325,9 +334,28 @@ void EventLoop::onConnEvents(Conn& c, uint32_t events) {
             if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drainLinger(c);
             break;
         default:
-            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readHead(c);
+            if (c.browser->io().handshakePending())
+                continueHandshake(c);
+            else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                readHead(c);
             break;
     }
+}
+
+// A step of the handshake for every readiness (it may wait for either
+// direction); the request that may have come with its last flight is read
+// at once, since its readiness was reported already.
+void EventLoop::continueHandshake(Conn& c) {
+    short wanted = POLLIN;
+    http1::IoStatus s = c.browser->io().continueHandshake(wanted);
+    if (s == http1::IoStatus::timeout) return;
+    if (s != http1::IoStatus::ok) {
+        const http1::TlsSession* tls = c.browser->io().tls();
+        ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, hostState().server, "ap13d: TLS handshake failed: %s",
+                     tls && !tls->lastError().empty() ? tls->lastError().c_str() : "connection closed");
+        return drop(c);
+    }
+    readHead(c);
 }
 
 // Reads until the head is complete or the socket has nothing more (the
@@ -375,6 +403,20 @@ void EventLoop::onTimer(Conn& c) {
         default:
             return;
     }
+}
+
+// A burst of requests leaves as many fibers as it had requests at once; a
+// few are kept for the next burst, and the stacks of the others go back to
+// the system, so that idle connections do not hold the memory of requests
+// that are over.
+void EventLoop::keepOrRelease(Fiber* f) {
+    constexpr size_t keptIdleFibers = 16;
+    if (idleFibers_.size() < keptIdleFibers) {
+        idleFibers_.push_back(f);
+        return;
+    }
+    auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
+    if (owned != fibers_.end()) fibers_.erase(owned);
 }
 
 Fiber* EventLoop::freeFiber() {
@@ -429,7 +471,7 @@ void EventLoop::runFiber(Fiber* f) {
         served_ = nullptr;
         if (c) afterServing(*c, c->after);
         if (ready_.empty() || hard_) {
-            idleFibers_.push_back(f);
+            keepOrRelease(f);
             return;
         }
         Conn* next = ready_.front();
@@ -570,7 +612,7 @@ void EventLoop::run() {
         fibers_.clear();
     }
     if (listening_)
-        for (int l : listeners_) epoll_ctl(epollFd_, EPOLL_CTL_DEL, l, nullptr);
+        for (const LoopListener& l : listeners_) epoll_ctl(epollFd_, EPOLL_CTL_DEL, l.fd, nullptr);
     listening_ = false;
     currentLoop = nullptr;
 }

@@ -19,6 +19,13 @@
 
 namespace ap13 {
 
+// An inherited listening socket; a TLS one hands every connection to the
+// handshake first.
+struct LoopListener {
+    int fd = -1;
+    bool tls = false;
+};
+
 // What the loops of one process share.
 struct LoopShared {
     std::atomic<bool> stopping{false};  // no keep-alive, no accepting
@@ -28,7 +35,7 @@ struct LoopShared {
 
 class EventLoop {
 public:
-    EventLoop(std::vector<int> listeners, LoopShared& shared, int fiberLimit, int childNum);
+    EventLoop(std::vector<LoopListener> listeners, LoopShared& shared, int fiberLimit, int childNum);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -56,6 +63,7 @@ private:
     void acceptReady();
     void onConnEvents(Conn& c, uint32_t events);
     void readHead(Conn& c);
+    void continueHandshake(Conn& c);
     void drainLinger(Conn& c);
     void onTimer(Conn& c);
     void dispatch(Conn& c, bool headTimedOut);
@@ -79,9 +87,10 @@ private:
     void runTimers();
     int epollTimeoutMs() const;
     Fiber* freeFiber();
+    void keepOrRelease(Fiber* fiber);
     bool finished() const;
 
-    const std::vector<int> listeners_;
+    const std::vector<LoopListener> listeners_;
     LoopShared& shared_;
     const HostConfig& cfg_;
     const int fiberLimit_;

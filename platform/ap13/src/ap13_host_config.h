@@ -3,9 +3,12 @@
 
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "http1_tls.h"
 
 namespace ap13 {
 
@@ -13,6 +16,7 @@ struct ListenAddress {
     std::string text;  // as written, e.g. "127.0.0.1:8080"
     in_addr addr{};
     uint16_t port = 0;  // 0: an ephemeral port chosen at bind time
+    bool tls = false;   // SSLListen: every connection begins with a TLS handshake
 };
 
 struct HostConfig {
@@ -40,6 +44,10 @@ struct HostConfig {
     // subprocess environment, and the scheme reported as "ap::http::method".
     std::vector<std::pair<std::string, std::string>> setEnv;
     std::string scheme;
+    // SSLCertificateFile and the like; the context is made from them once
+    // the whole file is read, and is shared by every TLS connection.
+    http1::TlsServerSettings tlsSettings;
+    std::shared_ptr<const http1::TlsContext> tls;
 };
 
 // Resolves `path` against `dir` unless it is absolute.

@@ -120,7 +120,7 @@ bool configure(HostState& hs, const Options& opt, std::string& error) {
 }
 
 bool sameAddress(const ListenAddress& a, const ListenAddress& b) {
-    return a.addr.s_addr == b.addr.s_addr && a.port == b.port && (a.port != 0 || a.text == b.text);
+    return a.addr.s_addr == b.addr.s_addr && a.port == b.port && a.tls == b.tls && (a.port != 0 || a.text == b.text);
 }
 
 bool setupListeners(const HostConfig& cfg, std::string& error) {
@@ -160,7 +160,7 @@ bool setupListeners(const HostConfig& cfg, std::string& error) {
         }
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &l.bound.sin_addr, ip, sizeof ip);
-        std::printf("ap13d: listening on %s:%u\n", ip, ntohs(l.bound.sin_port));
+        std::printf("ap13d: listening on %s:%u%s\n", ip, ntohs(l.bound.sin_port), where.tls ? " (TLS)" : "");
         std::fflush(stdout);
         next.push_back(l);
     }

@@ -142,6 +142,7 @@ int prepare(request_rec* r, const http1::MessageHead& head) {
     }
     for (const auto& [name, value] : cfg.setEnv) ap_table_set(r->subprocess_env, name.c_str(), value.c_str());
     if (cfg.scheme == "https") ap_ctx_set(r->ctx, "ap::http::method", const_cast<char*>("https"));
+    if (const http1::TlsSession* tls = r->connection->host->io->tls()) describeTls(r, *tls);
     return OK;
 }
 

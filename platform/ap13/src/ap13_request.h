@@ -42,6 +42,11 @@ namespace ap13 {
 // carry another one.
 bool serveRequest(conn_rec* c, const http1::MessageHead* head, int headError, const char* headReason);
 
+// What a request on a TLS connection tells modules about it: the scheme
+// and the SSL_* variables of its subprocess environment, as an SSL module
+// on OpenSSL sets them.
+void describeTls(request_rec* r, const http1::TlsSession& tls);
+
 void sendErrorResponse(request_rec* r, int status);
 void finishResponse(request_rec* r);
 bool flushOutput(request_rec* r);

@@ -1,0 +1,112 @@
+// Browsers on ap13d's TLS listener, through the plug-in to an application
+// server: the private headers carry the real scheme, cipher, session id and
+// client certificate of the browser's TLS connection.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e_farm.h"
+#include "http_client_raw.h"
+#include "kst_test_pki.h"
+#include "readable_name.h"
+#include "tls_test_site.h"
+
+using namespace ap13test;
+using namespace e2etest;
+using tlstest::ClientCert;
+
+namespace {
+
+// A PEM file's Base64 body: its lines without the marker lines, joined.
+std::string pemBody(const std::string& pem) {
+    std::istringstream in(pem);
+    std::string line, body;
+    while (std::getline(in, line))
+        if (line.find("-----") == std::string::npos) body += line;
+    return body;
+}
+
+struct SecureCase {
+    const char* name;
+    ClientCert cert;
+    bool tls12;
+};
+void PrintTo(const SecureCase& c, std::ostream* os) { *os << c.name; }
+
+class E2eTls : public ::testing::TestWithParam<SecureCase> {
+protected:
+    void SetUp() override {
+        pkiDir_ = ksttest::makeTempDir();
+        pki_ = std::make_unique<ksttest::TestPki>(pkiDir_);
+        ASSERT_TRUE(pki_->ok()) << pki_->error();
+    }
+    void TearDown() override { ksttest::removeTree(pkiDir_); }
+
+    std::string pkiDir_;
+    std::unique_ptr<ksttest::TestPki> pki_;
+};
+
+TEST_P(E2eTls, TheConnectionsDetailsReachTheApplicationServer) {
+    const SecureCase& c = GetParam();
+    E2eFarm farm;
+    FarmSettings settings;
+    settings.sims = {{"alpha", "c1"}};
+    settings.host.extra = tlstest::sslDirectives(*pki_, "optional");
+    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    int port = tlstest::tlsPort(farm.web.process);
+    ASSERT_GT(port, 0);
+
+    RawHttpClient browser;
+    ASSERT_TRUE(browser.connectTls(port, tlstest::browserContext(*pki_, c.cert, c.tls12)));
+    // Twice on the connection: the details are the connection's, not the
+    // first request's.
+    for (int i = 0; i < 2; ++i) {
+        auto reply = browser.request("GET /app/secure?sim_cookie=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status(), 200) << reply->body;
+        const std::string& echoed = reply->body;
+        EXPECT_EQ(echoedHeader(echoed, "$OVIS"), "true") << echoed;
+        EXPECT_EQ(echoedHeader(echoed, "$OVSC"), "https");
+        EXPECT_EQ(echoedHeader(echoed, "$OVCS"), browser.tls()->cipher());
+        std::string sessionId = echoedHeader(echoed, "$OVSI");
+        EXPECT_EQ(sessionId.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sessionId;
+        EXPECT_FALSE(sessionId.empty());
+        // TLS 1.2 tells the browser the session id the server chose.
+        if (c.tls12) {
+            EXPECT_EQ(sessionId, browser.tls()->sessionIdHex());
+        }
+        if (c.cert == ClientCert::trusted)
+            EXPECT_EQ(echoedHeader(echoed, "$OVCC"), pemBody(readFile(pki_->client.cert)));
+        else
+            EXPECT_FALSE(echoedHeaderPresent(echoed, "$OVCC")) << echoed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, E2eTls,
+                         ::testing::Values(SecureCase{"Tls13WithClientCertificate", ClientCert::trusted, false},
+                                           SecureCase{"Tls12WithClientCertificate", ClientCert::trusted, true},
+                                           SecureCase{"Tls13WithoutClientCertificate", ClientCert::none, false},
+                                           SecureCase{"Tls12WithoutClientCertificate", ClientCert::none, true}),
+                         ReadableName());
+
+// The plain listener beside the TLS one stays plain: no secure details.
+TEST(E2eTlsPlain, PlainListenerBesideItSendsNoSecureDetails) {
+    std::string dir = ksttest::makeTempDir();
+    ksttest::TestPki pki(dir);
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    E2eFarm farm;
+    FarmSettings settings;
+    settings.sims = {{"alpha", "c1"}};
+    settings.host.extra = tlstest::sslDirectives(pki);
+    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    auto reply = httpGet(farm.web.port, "/app/plain?sim_cookie=0");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status(), 200);
+    EXPECT_EQ(echoedHeader(reply->body, "$OVIS"), "false") << reply->body;
+    EXPECT_EQ(echoedHeader(reply->body, "$OVSC"), "http");
+    EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVCS"));
+    EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVSI"));
+    ksttest::removeTree(dir);
+}
+
+}  // namespace
