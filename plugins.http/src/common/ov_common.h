@@ -65,6 +65,10 @@ int checkIfRequestIsFromTrustedProxy(OVRequest* request);
 
 // Forwarding and the reply (with retry over the group's servers).
 int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int reuseStream);
+// Results that end the request with the answer (0) or with a failure that
+// another server (or destination) cannot mend: the browser's faults, and
+// failures that must not be sent again.
+bool orvaneResultEndsRequest(int rc);
 int orvaneReplyToBrowser(OVRequest* request);
 
 // ---- Servers, transports and connections; forwarding with retry; the

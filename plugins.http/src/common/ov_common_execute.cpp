@@ -31,24 +31,6 @@ void recordOutcome(OVRequest* request, int outcome) {
     serverSetFailoverStatus(request->server, outcome);
 }
 
-// Results that end the request with the answer (0) or with a failure that
-// another server cannot mend.
-bool endsRequest(int rc) {
-    switch (rc) {
-        case OV_OK:
-        case OV_BAD_REQUEST:
-        case OV_CLIENT_ERROR:
-        case OV_POST_TOO_LARGE:
-        case OV_NO_RETRY:
-        case OV_DOWN_NO_RETRY:
-        case OV_TIMEOUT_NO_RETRY:
-        case OV_TIMEOUT_DOWN_NO_RETRY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void logAttemptFailure(OVRequest* request, int rc) {
     const char* server = serverLogName(request->server);
     const char* host = logText(transportGetHostname(request->transport));
@@ -144,6 +126,22 @@ int readFailure(OVRequest* request, bool reused, bool timedOut) {
 }
 
 }  // namespace
+
+bool orvaneResultEndsRequest(int rc) {
+    switch (rc) {
+        case OV_OK:
+        case OV_BAD_REQUEST:
+        case OV_CLIENT_ERROR:
+        case OV_POST_TOO_LARGE:
+        case OV_NO_RETRY:
+        case OV_DOWN_NO_RETRY:
+        case OV_TIMEOUT_NO_RETRY:
+        case OV_TIMEOUT_DOWN_NO_RETRY:
+            return true;
+        default:
+            return false;
+    }
+}
 
 int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeout, int64_t ioTimeout,
                   int useExtendedHandshake, int64_t connectionTTL, int useExistingStream) {
@@ -324,7 +322,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
             continue;
         }
         recordOutcome(request, rc);
-        if (endsRequest(rc)) {
+        if (orvaneResultEndsRequest(rc)) {
             if (rc != OV_CLIENT_ERROR) orvaneSetState(info, 0);
             return rc;
         }

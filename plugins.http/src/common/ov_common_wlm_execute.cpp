@@ -14,25 +14,6 @@
 
 namespace {
 
-// Results after which another destination cannot mend the request: the
-// answer itself, the browser's faults, and failures that must not be sent
-// again.
-bool endsRequest(int rc) {
-    switch (rc) {
-        case OV_OK:
-        case OV_BAD_REQUEST:
-        case OV_CLIENT_ERROR:
-        case OV_POST_TOO_LARGE:
-        case OV_NO_RETRY:
-        case OV_DOWN_NO_RETRY:
-        case OV_TIMEOUT_NO_RETRY:
-        case OV_TIMEOUT_DOWN_NO_RETRY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The library's count, trusted only as far as the record has entries.
 int32_t destinationCount(const OplWlmInfo* record) {
     if (!record) return 0;
@@ -74,7 +55,7 @@ int orvaneWlmWriteRequestReadResponse(OVRequest* request) {
             }
             rc = OV_OK;  // the last busy answer goes to the browser
         }
-        if (endsRequest(rc)) {
+        if (orvaneResultEndsRequest(rc)) {
             if (rc != OV_CLIENT_ERROR) orvaneSetState(info, 0);
             return rc;
         }
