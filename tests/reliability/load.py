@@ -22,11 +22,12 @@ class Outcome:
 
 
 class Request:
-    __slots__ = ("rid", "method", "path", "body", "group", "outcome", "status", "latency", "detail")
+    __slots__ = ("rid", "method", "path", "body", "group", "outcome", "status", "latency", "detail", "server")
 
     def __init__(self, rid, method, path, body, group):
         self.rid, self.method, self.path, self.body, self.group = rid, method, path, body, group
         self.outcome = self.status = self.latency = self.detail = None
+        self.server = None  # the back end whose answer the client got
 
 
 class Load:
@@ -105,6 +106,7 @@ class Load:
             req.outcome = Outcome.FAILED
         elif req.rid.encode() in body and (req.body is None or req.body in body):
             req.outcome = Outcome.ANSWERED
+            req.server = echoed_server(body)
         else:
             req.outcome, req.detail = Outcome.MISMATCH, body[:200]
 
@@ -160,6 +162,21 @@ def read_record(path):
 NOT_AN_ANSWER = {"503", "garbage", "unsent"}
 
 
+def echoed_server(body):
+    """The server= line of a simulator's echo, or None."""
+    for line in body.split(b"\n", 8):
+        if line.startswith(b"server="):
+            return line[len(b"server="):].decode(errors="replace")
+    return None
+
+
+def abandoned(req, ev):
+    """An answer the plug-in had given up on: the client got another
+    server's answer (the plug-in's time-out retry, which the configuration
+    allows), so this one went to a connection nobody read any more."""
+    return ev[0] == "done" and req.server is not None and ev[1] != req.server
+
+
 def duplicates_of(req, events):
     """Why this request counts as duplicated (no rule allows it), or None."""
     answered_by = None
@@ -167,7 +184,7 @@ def duplicates_of(req, events):
     posts = 0
     for ev in events:
         if ev[0] == "done":
-            if ev[3] not in NOT_AN_ANSWER:
+            if ev[3] not in NOT_AN_ANSWER and not abandoned(req, ev):
                 answered_by = ev[1]
             continue
         _, server, _, method, _, digest, freshness = ev[:7]
@@ -204,7 +221,7 @@ class Ledger:
             servers = {ev[1] for ev in evs if ev[0] == "recv"}
             if len(servers) > 1:
                 row["retried"] += 1
-            if any(ev[0] == "recv" and ev[6] == "stale" for ev in evs):
+            if any((ev[0] == "recv" and ev[6] == "stale") or abandoned(req, ev) for ev in evs):
                 row["stale"] += 1
             dup = duplicates_of(req, evs)
             if dup:
