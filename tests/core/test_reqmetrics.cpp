@@ -42,11 +42,11 @@ struct FilterSet {
     Values values;  // in file order
 };
 
-OVReqMetricsFilterConfig* makeSet(const char* type, const FilterSet& spec) {
+OVReqMetricsFilterConfig* makeSet(const char* type, const FilterSet& wanted) {
     OVReqMetricsFilterConfig* set = reqMetricsFilterConfigCreate();
     reqMetricsSetFiltersType(set, type);
-    reqMetricsSetFiltersEnable(set, spec.enabled ? "true" : "false");
-    for (const auto& [value, enabled] : spec.values) reqMetricsAddFilterValue(set, value.c_str(), enabled);
+    reqMetricsSetFiltersEnable(set, wanted.enabled ? "true" : "false");
+    for (const auto& [value, enabled] : wanted.values) reqMetricsAddFilterValue(set, value.c_str(), enabled);
     return set;
 }
 
