@@ -181,11 +181,16 @@ def duplicates_of(req, events):
     """Why this request counts as duplicated (no rule allows it), or None."""
     answered_by = None
     seen = Counter()
+    last_delivery = {}
     posts = 0
     for ev in events:
         if ev[0] == "done":
             if ev[3] not in NOT_AN_ANSWER and not abandoned(req, ev):
                 answered_by = ev[1]
+            elif ev[3] in NOT_AN_ANSWER and ev[1] in last_delivery:
+                # The server turned that delivery away unprocessed (busy,
+                # junk, unsent): sending it there again is a retry.
+                seen[last_delivery.pop(ev[1])] -= 1
             continue
         _, server, _, method, _, digest, freshness = ev[:7]
         if freshness == "stale":
@@ -193,6 +198,7 @@ def duplicates_of(req, events):
         if answered_by:
             return "delivered to %s after %s had answered it" % (server, answered_by)
         seen[(server, digest)] += 1
+        last_delivery[server] = (server, digest)
         if req.body is not None and seen[(server, digest)] > 1:
             return "body delivered twice to %s" % server
         if method == "POST":
