@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Destinations, E2eWlmBusy,
 
 TEST_F(E2eWlm, AKeptAliveConnectionToADestinationIsReused) {
     ASSERT_TRUE(start({{"only", "c1"}}, [&] { return "/app " + at(0) + "\n"; })) << farm.startupErrors();
+    // Connections of the start-up checks may still be in TIME_WAIT: only
+    // a new one would count.
+    const int closedBefore = tcpStates(farm.simPorts[0], "06");
     RawHttpClient client;
     ASSERT_TRUE(client.connect(farm.web.port));
     for (int i = 0; i < 3; ++i) {
@@ -119,7 +122,7 @@ TEST_F(E2eWlm, AKeptAliveConnectionToADestinationIsReused) {
     // One connection to the destination served all three: no other was
     // opened (and closed, which would leave it in TIME_WAIT).
     EXPECT_EQ(tcpStates(farm.simPorts[0], "01"), 2) << "the pooled connection, seen from both ends";
-    EXPECT_EQ(tcpStates(farm.simPorts[0], "06"), 0) << "no connection was opened and closed";
+    EXPECT_LE(tcpStates(farm.simPorts[0], "06"), closedBefore) << "no connection was opened and closed";
 }
 
 TEST_F(E2eWlm, ABadRulesFileLeavesTheRoutesInChargeWithItsLineInTheLog) {
