@@ -4,11 +4,12 @@
 # each for FUZZ_SECONDS (default 60) on a copy of its seed corpus with its
 # dictionary.  An input that makes a target fail is copied into
 # tests/fuzz/regressions/NAME/, where make test replays it from then on;
-# the run then ends with status 1.  FUZZ_TARGETS="a b" runs only those.
+# the run then ends with status 1.  FUZZ_TARGETS="a b" runs only those;
+# FUZZ_BUILD=DIR builds in DIR instead of build-fuzz/.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="$ROOT/build-fuzz"
+BUILD="${FUZZ_BUILD:-$ROOT/build-fuzz}"
 FUZZ="$ROOT/tests/fuzz"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"

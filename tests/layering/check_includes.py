@@ -47,25 +47,27 @@ FOUNDATION = {
 
 # Headers of the plug-in that other programs build against: the record
 # layout a workload-management library shares with the core, and what the
-# plug-in expects of the TLS kit it loads.
+# plug-in expects of the TLS kit and of the ARM agent it loads.
 CONTRACTS = {
     "plugins.http/src/common/ov_wlm_library.h": "wlm-contract",
     "plugins.http/src/lib/lib_kst_interface.h": "kst-contract",
+    "plugins.http/src/common/ov_arm_types.h": "arm-contract",
 }
 
 # What the web-server adapters share: it sees the plug-in, no web server.
 ADAPTER_COMMON = {"plugins.http/src/apache/as_adapter_common.h", "plugins.http/src/apache/as_adapter_common.cpp"}
 
-PLUGIN = {"lib", "foundation", "esi", "core", "wlm-contract", "kst-contract"}
+PLUGIN = {"lib", "foundation", "esi", "core", "wlm-contract", "kst-contract", "arm-contract"}
 
 # What each layer may include.  Apache 2.4's headers count as "host-system".
 ALLOWED = {
     "lib": {"lib", "foundation", "kst-contract"},
     "foundation": {"lib", "foundation"},
     "esi": {"esi", "lib", "foundation", "kst-contract"},
-    "core": {"core", "esi", "lib", "foundation", "wlm-contract", "kst-contract"},
+    "core": {"core", "esi", "lib", "foundation", "wlm-contract", "kst-contract", "arm-contract"},
     "wlm-contract": set(),
     "kst-contract": set(),
+    "arm-contract": set(),
     "adapter": PLUGIN | {"adapter", "adapter-common", "host-api", "host-system"},
     "adapter24": PLUGIN | {"adapter24", "adapter-common", "host-system"},
     "adapter-common": PLUGIN | {"adapter-common"},
@@ -73,7 +75,7 @@ ALLOWED = {
     "host": {"host", "host-api", "http1"},
     "http1": {"http1"},
     "kst": {"kst", "kst-contract"},
-    "arm4": {"arm4"},
+    "arm4": {"arm4", "arm-contract"},
     "wlm": {"wlm", "wlm-contract"},
     "tools": {"tools", "host-api", "http1"},
     "harness": PLUGIN | {"harness"},
@@ -82,7 +84,7 @@ ALLOWED = {
     "lib-tests": {"lib", "foundation", "kst-contract", "harness", "test-support"},
     "esi-tests": {"esi", "lib", "foundation", "test-support"},
     "fuzz-tests": PLUGIN | {"test-support", "http1", "wlm", "tests", "fuzz-tests"},
-    "platform-tests": {"kst", "arm4", "wlm", "wlm-contract", "kst-contract", "test-support", "http1"},
+    "platform-tests": {"kst", "arm4", "wlm", "wlm-contract", "kst-contract", "arm-contract", "test-support", "http1"},
     "tests": PLUGIN | {"harness", "test-support", "http1", "host-api", "tests"},
     "bench": PLUGIN | {"harness", "bench"},
 }

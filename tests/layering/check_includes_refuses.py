@@ -32,6 +32,7 @@ CASES = [
     ("host_includes_core", "platform/ap13/src/ap13_planted.cpp", '#include "ov_common.h"\n'),
     ("host_includes_lib", "platform/ap13/src/ap13_planted.cpp", '#include "lib_rio.h"\n'),
     ("http1_includes_host", "platform/http1/http1_planted.cpp", '#include "ap13_host.h"\n'),
+    ("arm4_includes_binding", "platform/arm4/src/arm4_planted.cpp", '#include "ov_arm.h"\n'),
     ("tools_include_lib", "tools/appserver-sim/planted.cpp", '#include "lib_util.h"\n'),
     ("tools_include_core", "tools/appserver-sim/planted.cpp", '#include "ov_config.h"\n'),
     ("bench_includes_test_support", "bench/bench_planted.cpp", '#include "log_capture.h"\n'),

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "arm4.h"
+#include "ov_arm_types.h"
 
 namespace {
 

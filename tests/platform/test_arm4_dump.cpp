@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arm4.h"
+#include "ov_arm_types.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "arm4.h"
 #include "buffer4.h"
 #include "json_line.h"
+#include "ov_arm_types.h"
 #include "recorder.h"
 
 #define ARM4_EXPORT extern "C" __attribute__((visibility("default")))

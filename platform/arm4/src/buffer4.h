@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "arm4.h"
+#include "ov_arm_types.h"
 
 namespace arm4 {
 

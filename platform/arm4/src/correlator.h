@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "arm4.h"
+#include "ov_arm_types.h"
 
 namespace arm4 {
 

@@ -40,6 +40,28 @@ struct ArmReqArgs {
     arm_subbuffer_arrival_time_t arrivalTime{};
 };
 
+// The agent's entry points as the binding holds them: pointers typed by
+// the contract's declarations, so that the two cannot disagree.
+using arm_register_application_fn = decltype(&arm_register_application);
+using arm_destroy_application_fn = decltype(&arm_destroy_application);
+using arm_start_application_fn = decltype(&arm_start_application);
+using arm_register_transaction_fn = decltype(&arm_register_transaction);
+using arm_start_transaction_fn = decltype(&arm_start_transaction);
+using arm_stop_transaction_fn = decltype(&arm_stop_transaction);
+using arm_update_transaction_fn = decltype(&arm_update_transaction);
+using arm_discard_transaction_fn = decltype(&arm_discard_transaction);
+using arm_block_transaction_fn = decltype(&arm_block_transaction);
+using arm_unblock_transaction_fn = decltype(&arm_unblock_transaction);
+using arm_bind_thread_fn = decltype(&arm_bind_thread);
+using arm_unbind_thread_fn = decltype(&arm_unbind_thread);
+using arm_report_transaction_fn = decltype(&arm_report_transaction);
+using arm_generate_correlator_fn = decltype(&arm_generate_correlator);
+using arm_get_correlator_length_fn = decltype(&arm_get_correlator_length);
+using arm_get_correlator_flags_fn = decltype(&arm_get_correlator_flags);
+using arm_get_arrival_time_fn = decltype(&arm_get_arrival_time);
+using arm_get_error_message_fn = decltype(&arm_get_error_message);
+using arm_is_charset_supported_fn = decltype(&arm_is_charset_supported);
+
 // The agent's entry points, null until the library is loaded.
 extern arm_register_application_fn r_arm_register_application;
 extern arm_destroy_application_fn r_arm_destroy_application;
@@ -94,3 +116,7 @@ int32_t armGetPID();
 // Correlator text, upper-case hexadecimal.
 void _stringifyCorrelator(const arm_correlator_t* correlator, char* text);
 void _deStringifyCorrelator(arm_correlator_t* correlator, const char* text);
+// The parent correlator of an incoming arm_correlator header into
+// req->parentCorrelator; true when the agent takes it for one and the
+// header carried every byte it declares.  The agent must be loaded.
+bool armDecodeParent(ArmReqArgs* req, const char* parentText);

@@ -1,5 +1,6 @@
 // Correlators as text: the arm_correlator header carries a correlator as
-// upper-case hexadecimal, two digits a byte.
+// upper-case hexadecimal, two digits a byte; and the parent correlator a
+// request arrives with, which comes from outside.
 #include <cctype>
 #include <cstring>
 
@@ -80,4 +81,23 @@ void _deStringifyCorrelator(arm_correlator_t* correlator, const char* text) {
         return;
     }
     std::memset(correlator->opaque, 0, INVALID_PREFIX);
+}
+
+// The parent correlator of the incoming header, when it is one.  Besides
+// the agent's own check, a correlator that declares more bytes than the
+// header carried is refused: the agent would read bytes nobody sent.
+bool armDecodeParent(ArmReqArgs* req, const char* parentText) {
+    std::memset(&req->parentCorrelator, 0, sizeof req->parentCorrelator);
+    _deStringifyCorrelator(&req->parentCorrelator, parentText);
+    arm_correlator_length_t length = 0;
+    arm_error_t rc = r_arm_get_correlator_length(&req->parentCorrelator, &length);
+    if (rc < 0) {
+        OV_LOG_WARN("ov_arm: armStart: %d: %d: r_arm_get_correlator_length", 17, rc);
+        return false;
+    }
+    if (length < 1 || static_cast<size_t>(length) * 2 > std::strlen(parentText)) {
+        OV_LOG_WARN("ov_arm: armStart: %d: Invalid Parent Correlator: %s", 19, parentText);
+        return false;
+    }
+    return true;
 }

@@ -56,25 +56,6 @@ void fillContext(const RequestInfo* info, ContextValues& context) {
     }
 }
 
-// The parent correlator of the incoming header, when it is one.  Besides
-// the agent's own check, a correlator that declares more bytes than the
-// header carried is refused: the agent would read bytes nobody sent.
-bool decodeParent(ArmReqArgs* req, const char* parentText) {
-    std::memset(&req->parentCorrelator, 0, sizeof req->parentCorrelator);
-    _deStringifyCorrelator(&req->parentCorrelator, parentText);
-    arm_correlator_length_t length = 0;
-    arm_error_t rc = r_arm_get_correlator_length(&req->parentCorrelator, &length);
-    if (rc < 0) {
-        OV_LOG_WARN("ov_arm: armStart: %d: %d: r_arm_get_correlator_length", 17, rc);
-        return false;
-    }
-    if (length < 1 || static_cast<size_t>(length) * 2 > std::strlen(parentText)) {
-        OV_LOG_WARN("ov_arm: armStart: %d: Invalid Parent Correlator: %s", 19, parentText);
-        return false;
-    }
-    return true;
-}
-
 bool blockAllowed(const RequestInfo* info) {
     auto* correlator = static_cast<const OVReqMetricsCorrelator*>(info->reqMetricsCorrelator);
     return correlator && (correlator->version == 1 || correlator->version == RM_LOG_DISABLED_VERSION);
@@ -130,7 +111,7 @@ void armStart(RequestInfo* info, const char* parentText) {
     }
     ContextValues context;
     fillContext(info, context);
-    req->parentValid = parentText && decodeParent(req, parentText) ? 1 : 0;
+    req->parentValid = parentText && armDecodeParent(req, parentText) ? 1 : 0;
 
     arm_subbuffer_tran_context_t tranContext{
         {ARM_SUBBUFFER_TRAN_CONTEXT}, CONTEXT_VALUE_COUNT, context.pointers, info->uri};

@@ -144,16 +144,7 @@ void monitorEnd(esiMonitor* monitor) {
 void esiMonitorRun(esiMonitor* monitor) {
     blockAsynchronousSignals();
     ESI_DEBUG("ESI: esiMonitorRun: entry");
-    while (!monitor->markedDown) {
-        int32_t type = 0;
-        const bool read = esiMonitorReadInt(monitor, &type);
-        ESI_DEBUG("ESI:  esiMonitor: show the msgtype =%d= and monstopped=%d= at the start of the while.", type,
-                  monitor->markedDown ? 1 : 0);
-        if (!read || monitor->markedDown) break;
-        ESI_DEBUG("ESI: esiMonitorRun: msg type %d", type);
-        monitor->out.clear();
-        if (!esiMonitorHandleMessage(monitor, type)) break;
-    }
+    esiMonitorServe(monitor);
     monitorEnd(monitor);
 }
 

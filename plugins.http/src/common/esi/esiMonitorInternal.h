@@ -42,3 +42,6 @@ void esiMonitorFlushOut(esiMonitor* monitor);
 
 // One message of the servlet, its type already read; false ends the loop.
 bool esiMonitorHandleMessage(esiMonitor* monitor, int32_t type);
+// Reads and answers the servlet's messages until the connection ends, the
+// monitor is marked down or a message cannot be understood.
+void esiMonitorServe(esiMonitor* monitor);

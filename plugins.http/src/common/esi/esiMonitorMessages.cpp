@@ -1,4 +1,5 @@
-// The servlet's messages and what a monitor does and answers for each.
+// The servlet's messages, the loop that reads them, and what a monitor
+// does and answers for each.
 #include <cstdint>
 
 #include "esiCache.h"
@@ -115,4 +116,17 @@ bool esiMonitorHandleMessage(esiMonitor* monitor, int32_t type) {
     }
     esiMonitorFlushOut(monitor);
     return true;
+}
+
+void esiMonitorServe(esiMonitor* monitor) {
+    while (!monitor->markedDown) {
+        int32_t type = 0;
+        const bool read = esiMonitorReadInt(monitor, &type);
+        ESI_DEBUG("ESI:  esiMonitor: show the msgtype =%d= and monstopped=%d= at the start of the while.", type,
+                  monitor->markedDown ? 1 : 0);
+        if (!read || monitor->markedDown) break;
+        ESI_DEBUG("ESI: esiMonitorRun: msg type %d", type);
+        monitor->out.clear();
+        if (!esiMonitorHandleMessage(monitor, type)) break;
+    }
 }
