@@ -36,13 +36,15 @@ test-tsan: build-tsan
 test: test-plain test-asan test-tsan
 
 # The demo builds only what it runs (web server, module, sample application
-# server) in build/demo, so a compiler and CMake are all it needs.
+# server, TLS kit) in build/demo, so a compiler, CMake and OpenSSL (its
+# headers for the build, its command for the demo's certificates) are all
+# it needs.
 # DEMO_FLAGS passes options to the script (scripts/run-demo.sh --help);
 # `make run HOST=apache24` runs the demo in Debian's Apache httpd 2.4 (only
 # a HOST given to make counts: some shells set HOST to the machine's name).
 DEMO_HOST := $(if $(filter command line,$(origin HOST)),$(HOST),ap13d)
 run:
-	./scripts/install-deps.sh g++ cmake $(if $(filter apache24,$(DEMO_HOST)),apache2 apache2-dev)
+	./scripts/install-deps.sh g++ cmake libssl-dev openssl $(if $(filter apache24,$(DEMO_HOST)),apache2 apache2-dev)
 	JOBS=$(JOBS) DEMO_HOST=$(DEMO_HOST) ./scripts/run-demo.sh $(DEMO_FLAGS)
 
 # Side-by-side benchmark (nginx, HAProxy, Apache, ap13d) and the

@@ -6,7 +6,11 @@
 # examples/httpd.conf says (with --host apache24, Debian's Apache httpd 2.4
 # with the 2.4 module, as examples/apache24/httpd.conf says).  It runs copies of the two files, written into the
 # run directory with their log, module and document paths pointing there, so
-# that every file of a demo run stays in that directory.  Runs in the
+# that every file of a demo run stays in that directory.  A server whose
+# only transport is HTTPS is started with a certificate the demo makes with
+# openssl (its own CA, in RUN/tls/), and the transport's key database and
+# stash file are made with kstcmd; every server serves the ESI pages of
+# examples/esi/ (a copy in RUN/pages/esi/, to edit) under /esi/.  Runs in the
 # foreground until Ctrl-C (or SIGTERM), then stops what it started and
 # exits 0.  A program that cannot listen stops the demo with a message
 # naming it and its port.
@@ -31,9 +35,10 @@ Usage: scripts/run-demo.sh [--host ap13d|apache24] [--build-dir DIR] [--no-build
   --build-dir DIR  where the programs are built (default build/demo); any
                    configured build tree of this project will do
   --no-build       use the programs already in the build directory
-  --run-dir DIR    the generated configurations and every log (default build/run)
-  --examples DIR   where httpd.conf, plugin-cfg.xml and htdocs/ come from
-                   (default examples)
+  --run-dir DIR    the generated configurations, certificates and key
+                   databases, the ESI pages and every log (default build/run)
+  --examples DIR   where httpd.conf, plugin-cfg.xml, htdocs/ and esi/ come
+                   from (default examples)
 Environment: JOBS (parallel build jobs), DEMO_START_TIMEOUT (seconds, default 30),
   DEMO_HOST (as --host).
 EOF
@@ -65,7 +70,15 @@ parse_arguments() {
     done
 }
 
-DEMO_TARGETS=(ap13d mod_app_server_http appserver-sim)
+# The TLS kit (its libraries under the build's kst8/, and kstcmd) serves
+# the HTTPS transports.
+KIT_TARGETS=(kst8ssl kst8km kstcmd)
+DEMO_TARGETS=(ap13d mod_app_server_http appserver-sim "${KIT_TARGETS[@]}")
+# The password of the demo's key databases; the plug-in reads it from the
+# stash file.
+KEY_DB_PASSWORD=orvane-demo
+# The group whose server the ESI lines to try talk to, when there is one.
+ESI_GROUP=esi_cluster
 APACHE2=/usr/sbin/apache2
 
 # What the chosen web server needs: its program, module and example file.
@@ -77,7 +90,7 @@ choose_web_server() {
         HTTPD_EXAMPLE="$EXAMPLES/httpd.conf"
         ;;
     apache24)
-        DEMO_TARGETS=(mod_app_server_http24 appserver-sim)
+        DEMO_TARGETS=(mod_app_server_http24 appserver-sim "${KIT_TARGETS[@]}")
         WEB_PROGRAM="$APACHE2"
         MODULE="$BUILD/lib/mod_app_server_http24.so"
         HTTPD_EXAMPLE="$EXAMPLES/apache24/httpd.conf"
@@ -108,10 +121,57 @@ check_programs() {
 }
 
 # The run directory's copy of plugin-cfg.xml: the example with the Name of
-# its Log element replaced by the run directory's plugin.log.  Reads the
-# whole file, so that an element spread over several lines is found too.
+# its Log element replaced by the run directory's plugin.log, the Value of
+# every Keyring and Stashfile property by a file of that name in the run
+# directory, and that of PluginInstallRoot by the build directory (where the
+# TLS kit is).  Reads the whole file, so that an element spread over
+# several lines is found too.
 write_plugin_config() {
-    LOG_FILE="$RUN/plugin.log" SOURCE="$EXAMPLES/plugin-cfg.xml" awk '
+    LOG_FILE="$RUN/plugin.log" SOURCE="$EXAMPLES/plugin-cfg.xml" RUN_DIR="$RUN" INSTALL_ROOT="$BUILD" awk '
+        # Finds the double-quoted value of attribute NAME in TAG (lower case):
+        # sets valueStart and valueLength, 0 when there is none.
+        function valueAt(tag, name) {
+            if (!match(tag, "[ \t\r\n]" name "[ \t\r\n]*=[ \t\r\n]*\"[^\"]*\"")) return 0
+            valueStart = RSTART + index(substr(tag, RSTART), "\"")
+            valueLength = RSTART + RLENGTH - 1 - valueStart
+            return 1
+        }
+        # The Property elements outside comments, with the values the run
+        # needs.
+        function rewriteProperties(text,    out, lower, at, tag, value, name, replacement, base) {
+            out = ""
+            while ((at = index(text, "<")) > 0) {
+                out = out substr(text, 1, at - 1)
+                text = substr(text, at)
+                if (substr(text, 1, 4) == "<!--") {
+                    at = index(text, "-->")
+                    if (!at) break
+                    out = out substr(text, 1, at + 2)
+                    text = substr(text, at + 3)
+                    continue
+                }
+                at = index(text, ">")
+                if (!at) break
+                tag = substr(text, 1, at)
+                text = substr(text, at + 1)
+                lower = tolower(tag)
+                if (lower ~ /^<property[ \t\r\n]/ && valueAt(lower, "name")) {
+                    name = substr(lower, valueStart, valueLength)
+                    replacement = ""
+                    if (valueAt(lower, "value")) {
+                        value = substr(tag, valueStart, valueLength)
+                        base = value
+                        sub(/^.*\//, "", base)
+                        if (name == "keyring" || name == "stashfile") replacement = ENVIRON["RUN_DIR"] "/" base
+                        else if (name == "plugininstallroot") replacement = ENVIRON["INSTALL_ROOT"]
+                        if (replacement != "")
+                            tag = substr(tag, 1, valueStart - 1) replacement substr(tag, valueStart + valueLength)
+                    }
+                }
+                out = out tag
+            }
+            return out text
+        }
         { text = text $0 "\n" }
         END {
             lower = tolower(text)
@@ -141,6 +201,7 @@ write_plugin_config() {
                     text = substr(text, 1, value_start - 1) ENVIRON["LOG_FILE"] substr(text, value_end)
                 }
             }
+            text = rewriteProperties(text)
             note = "<!-- Written by scripts/run-demo.sh from " ENVIRON["SOURCE"] \
                    ": change that file, not this copy. -->\n"
             if (substr(text, 1, 5) == "<?xml") {
@@ -202,10 +263,12 @@ FS_=$'\037'
 
 # The server groups and servers of plugin-cfg.xml, one a line:
 #   group NAME LOADBALANCE
-#   server GROUP NAME CLONEID WEIGHT ROLE HOST PORT
+#   server GROUP NAME CLONEID WEIGHT ROLE HOST PORT PROTOCOL KEYRING STASHFILE
 # ROLE is primary or backup (servers outside a group's PrimaryServers list
-# when it has one are "unused"); HOST and PORT are those of the server's
-# first HTTP transport, empty when it has none.  Element and attribute names
+# when it has one are "unused"); HOST, PORT and PROTOCOL are those of the
+# server's first HTTP transport or, when it has none, of its first HTTPS
+# one (with the Keyring and Stashfile properties of that transport), empty
+# when it has neither.  Element and attribute names
 # are matched without regard to case, as the plug-in's loader does.
 list_servers() {
     awk '
@@ -225,13 +288,15 @@ list_servers() {
                 if (name in backup) role = "backup"
                 else if (!hasPrimaryList || name in primary) role = "primary"
                 else role = "unused"
-                print "server", group, name, clone[name], weight[name], role, host[name], port[name]
+                print "server", group, name, clone[name], weight[name], role, host[name], port[name], \
+                    protocol[name], keyring[name], stash[name]
             }
             group = ""
             count = 0
             hasPrimaryList = 0
             split("", primary); split("", backup)
             split("", clone); split("", weight); split("", host); split("", port)
+            split("", protocol); split("", keyring); split("", stash)
         }
         function element(tag,    lower, word, closing, selfClosing, value) {
             lower = tolower(tag)
@@ -264,11 +329,21 @@ list_servers() {
                 }
             } else if (word == "clusteraddress") {
                 server = ""
-            } else if (word == "transport" && !closing && server != "" && !(server in port)) {
-                if (tolower(attribute(tag, "protocol")) == "http") {
+            } else if (word == "transport") {
+                transportOf = ""
+                if (closing || server == "") return
+                value = tolower(attribute(tag, "protocol"))
+                if ((value == "http" && protocol[server] != "http") || (value == "https" && !(server in port))) {
                     host[server] = attribute(tag, "hostname")
                     port[server] = attribute(tag, "port")
+                    protocol[server] = value
+                    keyring[server] = stash[server] = ""
+                    if (!selfClosing) transportOf = server
                 }
+            } else if (word == "property" && transportOf != "" && protocol[transportOf] == "https") {
+                value = tolower(attribute(tag, "name"))
+                if (value == "keyring") keyring[transportOf] = attribute(tag, "value")
+                else if (value == "stashfile") stash[transportOf] = attribute(tag, "value")
             }
         }
         BEGIN { OFS = "\037" }
@@ -318,7 +393,7 @@ wait_until_listening() {
     local pid=$1 output=$2 address=$3 program=$4
     local port=${address##*:} deadline=$((SECONDS + START_TIMEOUT))
     while ((SECONDS < deadline)); do
-        if grep -Eq "listening on [0-9.]+:$port\$" "$output" 2>/dev/null; then
+        if grep -Eq "listening on [0-9.]+:$port( \(TLS\))?\$" "$output" 2>/dev/null; then
             return 0
         fi
         if ! kill -0 "$pid" 2>/dev/null; then
@@ -351,9 +426,91 @@ not_started=()
 first_group=""
 first_group_weights=""
 
+# The demo's certificates, made once per run in RUN/tls/: a CA, and the
+# certificate of the HTTPS application servers (localhost and 127.0.0.1),
+# which the plug-in verifies against that CA.
+TLS_DIR=""
+make_certificates() {
+    [[ -n $TLS_DIR ]] && return 0
+    TLS_DIR="$RUN/tls"
+    command -v openssl >/dev/null || fail "openssl is missing (package openssl; make run installs it)"
+    rm -rf "$TLS_DIR"
+    mkdir -p "$TLS_DIR"
+    cat >"$TLS_DIR/demo-pki.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes) log="$TLS_DIR/openssl.log"
+    {
+        openssl req -x509 "${key[@]}" -keyout "$TLS_DIR/ca.key" -out "$TLS_DIR/ca.pem" -days 30 \
+            -subj "/CN=Orvane demo CA" -config "$TLS_DIR/demo-pki.cnf" -extensions ca &&
+            openssl req -new "${key[@]}" -keyout "$TLS_DIR/server.key" -out "$TLS_DIR/server.csr" \
+                -subj "/CN=localhost" -config "$TLS_DIR/demo-pki.cnf" &&
+            openssl x509 -req -in "$TLS_DIR/server.csr" -CA "$TLS_DIR/ca.pem" -CAkey "$TLS_DIR/ca.key" \
+                -set_serial "$(date +%s)" -days 30 -out "$TLS_DIR/server.pem" \
+                -extfile "$TLS_DIR/demo-pki.cnf" -extensions server
+    } >"$log" 2>&1 || fail "openssl could not make the demo's certificates; see $(shown "$log")"
+}
+
+# The key database KEYRING (trusting the demo's CA) and its stash file, with
+# kstcmd; the plug-in refuses a stash file that others can read.  Under
+# Apache 2.4 started as root, the serving processes (www-data) read them.
+make_key_store() {
+    local keyring=$1 stash=$2 log="$TLS_DIR/kstcmd.log"
+    [[ -n $keyring ]] || return 0
+    [[ -x $BIN/kstcmd ]] || fail "$BIN/kstcmd is missing; build it first (make run builds it)"
+    rm -f "$keyring"
+    "$BIN/kstcmd" create --db "$keyring" --password "$KEY_DB_PASSWORD" --trust "$TLS_DIR/ca.pem" >>"$log" 2>&1 ||
+        fail "kstcmd could not make the key database $(shown "$keyring"); see $(shown "$log")"
+    if [[ -n $stash ]]; then
+        rm -f "$stash"
+        "$BIN/kstcmd" stash --db "$keyring" --password "$KEY_DB_PASSWORD" --out "$stash" >>"$log" 2>&1 ||
+            fail "kstcmd could not make the stash file $(shown "$stash"); see $(shown "$log")"
+        chmod 0600 "$stash"
+    fi
+    if [[ $WEB_HOST == apache24 && $EUID == 0 ]]; then
+        chown www-data:www-data "$keyring" ${stash:+"$stash"}
+    fi
+}
+
+# The ESI pages every application server serves (--esi-dir): a copy of
+# examples/esi/ under RUN/pages/esi/, which a run may change.
+ESI_PAGES=""
+copy_esi_pages() {
+    [[ -d $EXAMPLES/esi ]] || return 0
+    ESI_PAGES="$RUN/pages"
+    rm -rf "$ESI_PAGES"
+    mkdir -p "$ESI_PAGES"
+    cp -R "$EXAMPLES/esi" "$ESI_PAGES/esi"
+}
+
+# Where the lines to try send their HTTPS and ESI requests.
+https_server=""
+esi_server=""
+esi_server_name=""
+# What the invalidation servlet sends to the plug-in's monitor to drop the
+# fragments of id "offer": message 5 (invalidate by id: a 4-byte type, a
+# 2-byte length, the id), then message 1 (the plug-in's process id), whose
+# 4-byte answer tells that the first was handled.
+ESI_INVALIDATE_OFFER=0000000500056f6666657200000001
+
 start_application_servers() {
-    local kind group name clone weight role host port listen
-    while IFS=$FS_ read -r kind group name clone weight role host port; do
+    local kind group name clone weight role host port protocol keyring stash listen tls
+    while IFS=$FS_ read -r kind group name clone weight role host port protocol keyring stash; do
         if [[ $kind == group ]]; then
             # A group line: NAME LOADBALANCE.
             started_servers+=("group$FS_$group ($name)")
@@ -371,11 +528,22 @@ start_application_servers() {
             continue
             ;;
         esac
+        tls=()
+        if [[ $protocol == https ]]; then
+            make_certificates
+            make_key_store "$keyring" "$stash"
+            tls=(--tls-cert "$TLS_DIR/server.pem" --tls-key "$TLS_DIR/server.key")
+            https_server=${https_server:-$name}
+        fi
+        if [[ $group == "$ESI_GROUP" && -n $ESI_PAGES && -z $esi_server ]]; then
+            esi_server=$listen:$port
+            esi_server_name=$name
+        fi
         setsid "$BIN/appserver-sim" --name "$name" ${clone:+--clone "$clone"} --listen "$listen:$port" \
-            >"$RUN/$name.log" 2>&1 &
+            ${ESI_PAGES:+--esi-dir "$ESI_PAGES"} --verbose "${tls[@]}" >"$RUN/$name.log" 2>&1 &
         pids+=("$!")
         wait_until_listening "$!" "$RUN/$name.log" "$listen:$port" "appserver-sim $name"
-        started_servers+=("$name$FS_$role$FS_$weight$FS_$clone$FS_$listen:$port")
+        started_servers+=("$name$FS_$role$FS_$weight$FS_$clone$FS_$listen:$port$FS_$protocol")
         first_group=${first_group:-$group}
         if [[ $group == "$first_group" && $role == primary ]]; then
             first_group_weights+="${first_group_weights:+:}$weight"
@@ -459,14 +627,14 @@ role_text() {
 }
 
 print_servers() {
-    local line name role weight clone address
+    local line name role weight clone address protocol
     for line in "${started_servers[@]}"; do
-        IFS=$FS_ read -r name role weight clone address <<<"$line"
+        IFS=$FS_ read -r name role weight clone address protocol <<<"$line"
         if [[ $name == group ]]; then
             echo "  $role"
         else
-            printf '    %-12s %-18s %-14s %s\n' "$name" "$(role_text "$role" "$weight")" \
-                "${clone:+clone $clone}" "$address"
+            printf '    %-12s %-18s %-14s %s%s\n' "$name" "$(role_text "$role" "$weight")" \
+                "${clone:+clone $clone}" "$address" "$([[ $protocol == https ]] && echo " (HTTPS)")"
         fi
     done
     for line in "${not_started[@]}"; do
@@ -490,6 +658,26 @@ print_examples() {
   # no route matches: the web server serves the file itself
   curl -s -i $shop/index.html
 EOF
+    if [[ -n $https_server ]]; then
+        cat <<EOF
+
+  # HTTPS to the application server: $https_server answers over TLS only, the plug-in
+  # verifies its certificate against the CA in its key database ($(shown "$RUN")/tls/ca.pem)
+  curl -s $shop/secure/hello | head -1
+EOF
+    fi
+    if [[ -n $esi_server ]]; then
+        cat <<EOF
+
+  # ESI: a page assembled from its fragments; offer.html is cached (fetched once: see
+  # $(shown "$RUN")/${esi_server_name}.log), news.html is fetched for every page
+  curl -s $shop/esi/page.html
+  curl -s 'http://$esi_server/_sim/esi/count?path=/esi/offer.html'; echo
+  # invalidate the fragments of id "offer" through the invalidation servlet (after an
+  # edit of $(shown "$ESI_PAGES")/esi/offer.html, the next page shows the new one)
+  curl -s 'http://$esi_server/_sim/esi/send?msg=${ESI_INVALIDATE_OFFER}&reply=4'; echo
+EOF
+    fi
     ((${#web_addresses[@]} > 1)) || return 0
     local port=${web_addresses[1]##*:}
     cat <<EOF
@@ -557,6 +745,7 @@ main() {
     check_programs
     write_plugin_config
     write_httpd_config
+    copy_esi_pages
     start_application_servers
     start_web_server
     print_banner

@@ -77,7 +77,7 @@ TEST(ConfigRobustness, ExampleLoads) {
         EXPECT_NE(routeGetServerGroup(r), nullptr);
         ++routes;
     }
-    EXPECT_EQ(routes, 3);
+    EXPECT_EQ(routes, 5);
 }
 
 // A compact file with every element kind, cut at every byte.

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# scripts/run-demo.sh with the shipped examples (only their ports moved to
+# free ones): the HTTPS route reaches its TLS-only application server
+# through the key database the demo made, the ESI page is assembled from
+# its fragments with the cached one fetched once, the invalidation the
+# demo prints drops it, and Ctrl-C (SIGTERM) stops everything.
+#
+# Usage: run_demo_serves_examples.sh BUILD_DIR
+set -euo pipefail
+
+BUILD=${1:?build directory}
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+WORK="$(mktemp -d)"
+demo=""
+
+cleanup() {
+    if [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null; then
+        kill -TERM "$demo" 2>/dev/null || true
+        wait "$demo" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failed() {
+    echo "FAILED: $*" >&2
+    echo "--- what the demo printed:" >&2
+    cat "$WORK/demo.out" >&2 || true
+    echo "--- plugin.log:" >&2
+    tail -n 40 "$WORK/run/plugin.log" >&2 || true
+    exit 1
+}
+
+# GET URL: the body on standard output; fails on no answer or a status
+# other than 200.
+get() {
+    python3 - "$1" <<'EOF'
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], timeout=60) as reply:
+    sys.stdout.write(reply.read().decode("latin-1"))
+EOF
+}
+
+# The examples with every port of httpd.conf and plugin-cfg.xml moved to
+# one the kernel gave a moment ago (all at once, so that a new port never
+# meets an old one).
+cp -R "$ROOT/examples" "$WORK/examples"
+python3 - "$WORK/examples" <<'EOF'
+import re, socket, sys
+base = sys.argv[1]
+files = [base + "/plugin-cfg.xml", base + "/httpd.conf"]
+texts = {f: open(f).read() for f in files}
+ports = set()
+for text in texts.values():
+    ports.update(re.findall(r'Port="(\d+)"', text))
+    ports.update(re.findall(r'^Listen [0-9.]+:(\d+)', text, re.M))
+holders, moved = [], {}
+for port in sorted(ports):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    holders.append(s)
+    moved[port] = str(s.getsockname()[1])
+pattern = re.compile(r'\b(' + '|'.join(moved) + r')\b')
+for f, text in texts.items():
+    open(f, "w").write(pattern.sub(lambda m: moved[m.group(1)], text))
+EOF
+
+"$ROOT/scripts/run-demo.sh" --no-build --build-dir "$BUILD" --examples "$WORK/examples" \
+    --run-dir "$WORK/run" </dev/null >"$WORK/demo.out" 2>&1 &
+demo=$!
+for _ in $(seq 1200); do
+    grep -q "Press Ctrl-C to stop" "$WORK/demo.out" && break
+    kill -0 "$demo" 2>/dev/null || failed "the demo ended before it was running"
+    sleep 0.1
+done
+grep -q "Press Ctrl-C to stop" "$WORK/demo.out" || failed "the demo did not start within 120 s"
+
+# The lines to try name the URLs; the test takes them from there.
+line_with() { grep -m1 -F -- "$1" "$WORK/demo.out" | grep -oE "https?://[^ ']+" | head -1; }
+secure=$(line_with "/secure/hello")
+page=$(line_with "/esi/page.html")
+count=$(line_with "/_sim/esi/count?path=/esi/offer.html")
+invalidate=$(line_with "/_sim/esi/send?")
+[[ -n $secure && -n $page && -n $count && -n $invalidate ]] || failed "the demo does not print the HTTPS and ESI lines"
+grep -qE "secure_node1 .* \(HTTPS\)$" "$WORK/demo.out" || failed "secure_node1 is not listed as HTTPS"
+
+# HTTPS: the server speaks TLS only, so an answer naming it came through
+# the plug-in's verified TLS connection.
+answer=$(get "$secure") || failed "no answer from $secure"
+[[ $(head -1 <<<"$answer") == "server=secure_node1" ]] || failed "$secure answered: $(head -3 <<<"$answer")"
+grep -q "listening on .* (TLS)$" "$WORK/run/secure_node1.log" || failed "secure_node1 does not serve TLS"
+stash=$(find "$WORK/run" -maxdepth 1 -name '*.sth')
+[[ -n $stash && $(stat -c %a "$stash") == 600 ]] || failed "no stash file of mode 0600 in the run directory"
+
+# ESI: the page as its fragments make it, twice; the cached fragment is
+# fetched once, the other one every time.
+# (The x keeps the fragments' last newlines, which the page keeps too.)
+offer=$(cat "$ROOT/examples/esi/offer.html"; echo x) offer=${offer%x}
+news=$(cat "$ROOT/examples/esi/news.html"; echo x) news=${news%x}
+template=$(cat "$ROOT/examples/esi/page.html")
+expected=${template/'<esi:include src="/esi/offer.html"/>'/$offer}
+expected=${expected/'<esi:include src="/esi/news.html"/>'/$news}
+for round in 1 2; do
+    body=$(get "$page") || failed "no answer from $page"
+    [[ $body == "$expected" ]] || failed "page $round: got
+$body
+expected
+$expected"
+done
+[[ $(get "$count") == 1 ]] || failed "offer.html fetched $(get "$count") times, expected once"
+[[ $(grep -c "GET /esi/news.html" "$WORK/run/esi_node1.log") == 2 ]] || failed "news.html not fetched for every page"
+
+# Invalidation: a changed fragment shows only once the servlet dropped it.
+sed -i 's/Offer of the day/Offer of the hour/' "$WORK/run/pages/esi/offer.html"
+[[ $(get "$page") == "$expected" ]] || failed "the page changed before the invalidation"
+pid=$(get "$invalidate") || failed "the invalidation servlet did not answer (is the monitor connected?)"
+[[ $pid =~ ^[0-9a-f]{8}$ ]] || failed "the invalidation answered '$pid'"
+[[ $(get "$page") == "${expected/Offer of the day/Offer of the hour}" ]] || failed "the page still shows the old offer"
+[[ $(get "$count") == 2 ]] || failed "offer.html fetched $(get "$count") times after the invalidation, expected twice"
+
+# Ctrl-C's way to stop: SIGTERM ends the demo with status 0 and nothing left.
+kill -TERM "$demo"
+status=0
+wait "$demo" || status=$?
+demo=""
+[[ $status == 0 ]] || failed "the demo ended with status $status on SIGTERM"
+for cmdline in /proc/[0-9]*/cmdline; do
+    if { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -qF "$WORK/run/"; then
+        failed "still running: $({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)"
+    fi
+done
+echo "PASSED: HTTPS route, ESI page, fragment cached and invalidated"
