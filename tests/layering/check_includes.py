@@ -18,6 +18,7 @@ FOLDERS = [
     ("plugins.http/src/lib", "lib"),
     ("plugins.http/src/common/esi", "esi"),
     ("plugins.http/src/common", "core"),
+    ("plugins.http/src/cfgtool", "cfgtool"),
     ("plugins.http/src/apache24", "adapter24"),
     ("plugins.http/src/apache", "adapter"),
     ("platform/ap13/include", "host-api"),
@@ -68,6 +69,8 @@ ALLOWED = {
     "wlm-contract": set(),
     "kst-contract": set(),
     "arm-contract": set(),
+    # The operators' command stands on the core, beside the adapters.
+    "cfgtool": PLUGIN | {"cfgtool"},
     "adapter": PLUGIN | {"adapter", "adapter-common", "host-api", "host-system"},
     "adapter24": PLUGIN | {"adapter24", "adapter-common", "host-system"},
     "adapter-common": PLUGIN | {"adapter-common"},

@@ -37,6 +37,9 @@ CASES = [
     ("tools_include_core", "tools/appserver-sim/planted.cpp", '#include "ov_config.h"\n'),
     ("bench_includes_test_support", "bench/bench_planted.cpp", '#include "log_capture.h"\n'),
     ("lib_tests_include_core", "tests/lib/test_planted.cpp", '#include "ov_config.h"\n'),
+    ("core_includes_cfgtool", "plugins.http/src/common/ov_planted.cpp", '#include "cfg_explain.h"\n'),
+    ("cfgtool_includes_adapter", "plugins.http/src/cfgtool/cfg_planted.cpp", '#include "mod_app_server_http.h"\n'),
+    ("cfgtool_includes_host_api", "plugins.http/src/cfgtool/cfg_planted.cpp", '#include "ap13_httpd.h"\n'),
 ]
 
 

@@ -16,6 +16,7 @@
 #include "lib_wait.h"
 #include "ov_arm.h"
 #include "ov_common.h"
+#include "ov_config_parser_check.h"
 #include "ov_config.h"
 #include "ov_esi.h"
 #include "ov_log.h"
@@ -108,7 +109,7 @@ void as_init(server_rec* server, pool* p) {
     }
     ovCallbacks = &ov_callbacks;
     OrvaneInitArgs args{config->configFile, ap_get_server_version(), ap_configtestonly};
-    if (orvaneInit(&args) != OV_OK) {
+    if (orvaneInitWithConfigTest(&args) != OV_OK) {
         OV_LOG_ERROR("mod_app_server_http: as_init: unable to initialize orvane");
         if (!asadapter::restoreAfterFailedRestart()) std::exit(1);
     } else {

@@ -14,6 +14,7 @@
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "ov_common.h"
+#include "ov_config_parser_check.h"
 #include "ov_config.h"
 #include "ov_esi.h"
 #include "ov_log.h"
@@ -97,7 +98,7 @@ bool initializeCore(server_rec* server, bool checkOnly) {
     }
     ovCallbacks = &as24::callbacks;
     OrvaneInitArgs args{config->configFile, ap_get_server_description(), checkOnly ? 1 : 0};
-    if (orvaneInit(&args) != OV_OK) {
+    if (orvaneInitWithConfigTest(&args) != OV_OK) {
         OV_LOG_ERROR("mod_app_server_http: as_init: unable to initialize orvane");
         return false;
     }

@@ -62,16 +62,26 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         OV_LOG_TRACE("ov_common: orvaneVhostMatch: Found a match with no vhost group: %s", logText(host));
         return 1;
     }
+    const VHost* best = routeScanBestVhost(group, host, port);
+    if (!best) return 0;
+    *score += vhostGetScore(best);
+    *exact += vhostGetExactMatch(best);
+    return 1;
+}
+
+const VHost* routeScanBestVhost(VHostGroup* group, const char* host, int port) {
+    if (!group) return nullptr;
     ListElement* iter = nullptr;
     VHost* vhost = vhostGroupGetFirstVhost(group, &iter);
     if (!vhost) {
         OV_LOG_TRACE("ov_common: orvaneVhostMatch: No vhosts in group: %s; Failed the match",
                      logText(vhostGroupGetName(group)));
-        return 0;
+        return nullptr;
     }
 
     int bestScore = 0;
     int bestExact = 0;
+    const VHost* best = nullptr;
     for (; vhost; vhost = vhostGroupGetNextVhost(group, &iter)) {
         const int vhostPort = vhostGetPort(vhost);
         const bool portMatches = vhostPort == -1 || vhostPort == port;
@@ -101,15 +111,14 @@ int orvaneVhostMatch(VHostGroup* group, const char* host, int port, int* score, 
         if (matched && routeScoreBeats(vhostGetScore(vhost), vhostGetExactMatch(vhost), bestScore, bestExact)) {
             bestScore = vhostGetScore(vhost);
             bestExact = vhostGetExactMatch(vhost);
+            best = vhost;
         }
     }
-    if (bestScore == 0) {
+    if (bestScore == 0 || !best) {
         OV_LOG_TRACE("ov_common: orvaneVhostMatch: Failed to match: %s:%d", logText(host), port);
-        return 0;
+        return nullptr;
     }
-    *score += bestScore;
-    *exact += bestExact;
-    return 1;
+    return best;
 }
 
 int orvaneUriMatch(UriGroup* group, const char* uri, int* score, int* exact, const char** cookieName,

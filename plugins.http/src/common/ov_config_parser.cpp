@@ -61,10 +61,15 @@ const ElementHandlers* findElement(const char* name) {
     return nullptr;
 }
 
-// Reports a load failure in the log and on both standard streams, where
-// the web server's console or error log picks it up.
-void reportLoadFailure(const char* format, const char* fileName) {
-    OV_LOG_ERROR(format, fileName);
+// Reports a load failure about the file as a whole; the plug-in's own
+// loads also write it on both standard streams, where the web server's
+// console or error log picks it up.
+void reportLoadFailure(ConfigParser* loader, const char* format, const char* fileName) {
+    {
+        const ObjectFocus wholeFile(loader, loader);
+        CONFIG_LOG_ERROR(format, fileName);
+    }
+    if (loader->sink) return;
     std::fprintf(stderr, format, fileName);
     std::fputc('\n', stderr);
     std::fprintf(stdout, format, fileName);
@@ -82,8 +87,8 @@ int configParserFail(ConfigParser* loader, int32_t status) {
 
 bool configParserRejectNested(ConfigParser* loader, bool pending, const char* handler, const char* element) {
     if (!pending) return false;
-    OV_LOG_ERROR("ov_config_parser: %s: A %s element cannot stand inside another %s element", handler, element,
-                 element);
+    CONFIG_LOG_ERROR("ov_config_parser: %s: A %s element cannot stand inside another %s element", handler, element,
+                     element);
     configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     return true;
 }
@@ -103,12 +108,26 @@ void configParserSetKeepLog(ConfigParser* loader, int keep) {
     if (loader) loader->keepLog = keep ? 1 : 0;
 }
 
+void configParserSetDiagnosticSink(ConfigParser* loader, DiagnosticSink* sink) {
+    if (loader) loader->sink = sink;
+}
+
+SxpPosition configParserGetPosition(const ConfigParser* loader) { return configParserFocusPosition(loader); }
+
 int configParserParse(ConfigParser* loader) {
     if (!loader) return 0;
+    const ConfigReportScope reporting(loader);
+    // The file as a whole has no place in it.
+    try {
+        loader->objectPositions[loader] = SxpPosition{};
+    } catch (const std::bad_alloc&) {
+        loader->status = CONFIG_PARSER_STATUS_NO_MEMORY;
+        return 0;
+    }
     const char* fileName = loader->fileName.c_str();
-    loader->parser = sxpCreate(fileName);
+    loader->parser = sxpCreate(fileName, loader->sink);
     if (!loader->parser) {
-        reportLoadFailure("ov_config_parser: configParserParse: Failed to create the sxpParser object for %s",
+        reportLoadFailure(loader, "ov_config_parser: configParserParse: Failed to create the sxpParser object for %s",
                           fileName);
         loader->status = CONFIG_PARSER_STATUS_NO_MEMORY;
         return 0;
@@ -117,7 +136,7 @@ int configParserParse(ConfigParser* loader) {
     sxpSetEndFunc(loader->parser, handleEndElement);
     sxpSetCallbackArg(loader->parser, loader);
     if (!sxpParse(loader->parser)) {
-        reportLoadFailure("ov_config_parser: configParserParse: Failed to parse the config file %s", fileName);
+        reportLoadFailure(loader, "ov_config_parser: configParserParse: Failed to parse the config file %s", fileName);
         configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
         return 0;
     }
@@ -159,13 +178,16 @@ int handleStartElement(const char* name, List* attributes, void* arg) {
     ConfigParser* loader = static_cast<ConfigParser*>(arg);
     const ElementHandlers* element = findElement(name);
     if (!loader || !element || !element->start) return 1;
-    return element->start(loader, attributes);
+    const ElementObjects before = configParserPendingObjects(loader);
+    const int result = element->start(loader, attributes);
+    configParserRecordNewObjects(loader, before);
+    return result;
 }
 
 int handleEndElement(const char* name, void* arg) {
     ConfigParser* loader = static_cast<ConfigParser*>(arg);
     if (!loader || !loader->config) {
-        OV_LOG_ERROR("ov_config_parser: handleEndElement: current config is NULL");
+        CONFIG_LOG_ERROR("ov_config_parser: handleEndElement: current config is NULL");
         return 0;
     }
     const ElementHandlers* element = findElement(name);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "lib_sxp.h"
+
 struct Config;
 struct ConfigParser;
 struct List;
@@ -20,6 +22,14 @@ ConfigParser* configParserCreate(const char* fileName);
 // A configuration check keeps the process log: the Log element's file is
 // neither opened nor made the process log.
 void configParserSetKeepLog(ConfigParser* loader, int keep);
+// Where the loader's errors and warnings go, each with the place in the
+// file it is about; by default (null) into the plug-in log, exactly as
+// log lines.  A sink of its own also keeps the load failure off the
+// standard streams.  The sink must outlive the parse.
+void configParserSetDiagnosticSink(ConfigParser* loader, DiagnosticSink* sink);
+// During the parse: the place a message written now is about (for what
+// the modules the loader calls write into the log).
+SxpPosition configParserGetPosition(const ConfigParser* loader);
 // 1 on success; 0 on failure with the status left in the loader.
 int configParserParse(ConfigParser* loader);
 int32_t configParserGetStatus(const ConfigParser* loader);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ov_config.h"
+#include "ov_config_parser_report.h"
 #include "ov_log.h"
 
 namespace {
@@ -19,10 +20,10 @@ int32_t reportUnknownAttribute(const AttributeErrors& errors, const char* name) 
         case UnknownAttribute::ignored:
             break;
         case UnknownAttribute::warned:
-            OV_LOG_WARN("ov_config_parser: %s: Unknown property %s.  It will be ignored.", errors.handler, name);
+            CONFIG_LOG_WARN("ov_config_parser: %s: Unknown property %s.  It will be ignored.", errors.handler, name);
             break;
         case UnknownAttribute::rejected:
-            OV_LOG_ERROR("ov_config_parser: %s: Unknown attribute: %s", errors.handler, name);
+            CONFIG_LOG_ERROR("ov_config_parser: %s: Unknown attribute: %s", errors.handler, name);
             return CONFIG_PARSER_STATUS_INVALID;
     }
     return CONFIG_PARSER_STATUS_OK;
@@ -44,15 +45,15 @@ bool stringToBoolean(const char* text) { return attributeIs(text, "True"); }
 int32_t stringToPortSwitch(const char* text) {
     if (!text) return 0;
     if (auto preference = namedValue(PORT_SWITCHES, text)) return *preference;
-    OV_LOG_WARN("ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'", text,
-                "AppServerPortPreference");
+    CONFIG_LOG_WARN("ov_config_parser: '%s' is not a recognized %s, defaulting to 'HostHeader'", text,
+                    "AppServerPortPreference");
     return 0;
 }
 
 int32_t stringToIISPriority(const char* text) {
     if (!text) return 0;
     if (auto priority = namedValue(IIS_PRIORITIES, text)) return *priority;
-    OV_LOG_WARN(
+    CONFIG_LOG_WARN(
         "ov_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to "
         "'HIGH'",
         text);

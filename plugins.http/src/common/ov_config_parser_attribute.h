@@ -182,6 +182,7 @@ int applyAttributes(ConfigParser* loader, List* attributes, T* target,
                     std::type_identity_t<std::span<const AttributeRule<T>>> rules, const AttributeErrors& errors = {}) {
     int32_t status = CONFIG_PARSER_STATUS_OK;
     forEachAttribute(attributes, [&](const char* name, const char* value) {
+        const AttributeFocus focus(loader, name);
         const AttributeRule<T>* rule = findAttributeRule(rules, name);
         if (!rule) {
             status = reportUnknownAttribute(errors, name);

@@ -72,7 +72,7 @@ int handleConfigStart(ConfigParser* loader, List* attributes) {
     // A second Config element would replace the configuration being built
     // and lose everything attached to it.
     if (loader->config) {
-        OV_LOG_ERROR("ov_config_parser: handleConfigStart: The Config element may occur only once");
+        CONFIG_LOG_ERROR("ov_config_parser: handleConfigStart: The Config element may occur only once");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     loader->config = configCreate();
@@ -104,7 +104,7 @@ int handleLogEnd(ConfigParser* loader) {
     }
     int error = errno;
     const char* fileName = logGetFilename(log.get()) ? logGetFilename(log.get()) : "";
-    OV_LOG_ERROR("ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
+    CONFIG_LOG_ERROR("ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
     std::fprintf(stdout, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
     std::fprintf(stderr, "ov_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d", fileName, error);
     return 1;

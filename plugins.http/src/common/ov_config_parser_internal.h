@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "lib_nvpair.h"
+#include "lib_sxp.h"
+#include "ov_config_parser_report.h"
 #include "ov_list.h"
 
 struct Config;
@@ -89,6 +92,11 @@ struct ConfigParser {
     ElementSlot<OVReqMetricsFilterConfig> rmFilters;
     bool tproxyResolved = false;
     SxpParser* parser = nullptr;
+    // Where the messages go (null: the plug-in log) and what they are about.
+    DiagnosticSink* sink = nullptr;
+    const char* focusAttribute = nullptr;
+    const void* focusObject = nullptr;
+    std::unordered_map<const void*, SxpPosition> objectPositions;
 };
 
 // Attribute access.  Pairs come in reverse order of the tag, so when a name

@@ -30,7 +30,7 @@ bool startObject(ConfigParser* loader, ElementSlot<T>& slot, T* (*create)(), con
 
 // An element that has no object of its parent kind to go to.
 int failOrphan(ConfigParser* loader, const char* handler, const char* element, const char* parent) {
-    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any %s element", handler, element, parent);
+    CONFIG_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any %s element", handler, element, parent);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
 
@@ -127,7 +127,7 @@ int handleVhostEnd(ConfigParser* loader) {
     if (!loader->vhost.pending) return 1;
     if (!loader->vhostGroup.current) return failOrphan(loader, "handleVhostEnd", "VirtualHost", "VirtualHostGroup");
     if (loader->vhostNameInvalid) {
-        OV_LOG_ERROR(
+        CONFIG_LOG_ERROR(
             "ov_config_parser: handleVhostEnd: Ignoring a virtual host of %s whose name is not valid",
             vhostGroupGetName(loader->vhostGroup.current) ? vhostGroupGetName(loader->vhostGroup.current) : "");
         loader->vhost.discard(vhostDestroy);

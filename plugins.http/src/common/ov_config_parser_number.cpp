@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ov_config_parser_report.h"
 #include "ov_log.h"
 
 namespace {
@@ -28,18 +29,18 @@ void reportStandard(const NumericAttribute& attribute, const char* text, int64_t
     const long long min = attribute.min;
     const long long max = attribute.max;
     if (reactionTo(attribute, value) == OutOfRange::failLoad) {
-        OV_LOG_ERROR("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)", attribute.handler,
-                     attribute.name, text, min, max);
+        CONFIG_LOG_ERROR("ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld)", attribute.handler,
+                         attribute.name, text, min, max);
         return;
     }
-    OV_LOG_WARN(
+    CONFIG_LOG_WARN(
         "ov_config_parser: %s: %s value '%s' is out of range (%lld to %lld), using the "
         "default %lld",
         attribute.handler, attribute.name, text, min, max, static_cast<long long>(attribute.fallback));
 }
 
 void reportResponseChunkSize(const NumericAttribute&, const char*, int64_t) {
-    OV_LOG_ERROR(
+    CONFIG_LOG_ERROR(
         "ov_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default "
         "value of 64k.");
 }
@@ -52,7 +53,7 @@ void reportLoadBalanceWeight(const NumericAttribute& attribute, const char* text
         return;
     }
     const int32_t shown = value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
-    OV_LOG_ERROR("ov_config_parser: handleServerStart: %s must be a positive integer: %d", attribute.name, shown);
+    CONFIG_LOG_ERROR("ov_config_parser: handleServerStart: %s must be a positive integer: %d", attribute.name, shown);
 }
 
 constexpr OutOfRange DEFAULT = OutOfRange::useDefault;

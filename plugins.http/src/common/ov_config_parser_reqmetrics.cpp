@@ -28,7 +28,7 @@ AttributeResult traceLevel(OVReqMetrics* rm, const char* text) {
     bool known = false;
     for (const char* name : TRACE_LEVEL_NAMES) known = known || strcasecmp(text, name) == 0;
     if (!known)
-        OV_LOG_WARN(
+        CONFIG_LOG_WARN(
             "ov_config_parser: handleReqMetricsStart: traceLevel '%s' is not one of NONE, HOPS, PERF_DEBUG, DEBUG "
             "or 0 to 3; the trace level stays %d",
             text, reqMetricsGetTraceLevel(rm));
@@ -51,7 +51,7 @@ const AttributeErrors REQ_METRICS_ERRORS{.handler = "handleReqMetricsStart", .no
 const AttributeErrors FILTERS_ERRORS{.handler = "handleRmFiltersStart", .notStored = CONFIG_PARSER_STATUS_INVALID};
 
 int failElement(ConfigParser* loader, const char* message) {
-    OV_LOG_ERROR("%s", message);
+    CONFIG_LOG_ERROR("%s", message);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
 

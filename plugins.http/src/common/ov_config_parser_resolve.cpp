@@ -25,7 +25,7 @@ bool resolveRouteGroup(Config* config, Route* route, const char* name, G* (*look
                        int (*set)(Route*, G*), const char* failure) {
     if (!name) return true;
     if (set(route, lookup(config, name))) return true;
-    OV_LOG_ERROR("%s", failure);
+    CONFIG_LOG_ERROR("%s", failure);
     return false;
 }
 
@@ -90,6 +90,7 @@ int handleConfigEnd(ConfigParser* loader) {
          property = configGetNextProperty(loader->config, &iter)) {
         const char* name = propertyGetName(property);
         if (!name || strcasecmp(name, "WLMLibrary") != 0) continue;
+        const ObjectFocus focus(loader, property);
         int result = wlmInit(propertyGetValue(property), loader->fileName.c_str());
         configSetHasCustomWLM(loader->config, result == 0 ? 1 : 0);
     }
@@ -100,6 +101,7 @@ int resolveConfigRoutes(ConfigParser* loader) {
     Config* config = loader->config;
     ListElement* iter = nullptr;
     for (Route* route = configGetFirstRoute(config, &iter); route; route = configGetNextRoute(config, &iter)) {
+        const ObjectFocus focus(loader, route);
         if (!resolveRouteGroup(config, route, routeGetVhostGroupName(route), configGetVhostGroup, routeSetVhostGroup,
                                "ov_config_parser: resolveConfigRoutes: Failed to set the vhost group") ||
             !resolveRouteGroup(config, route, routeGetUriGroupName(route), configGetUriGroup, routeSetUriGroup,
@@ -141,6 +143,7 @@ int resolveServerLists(ConfigParser* loader) {
     ListElement* iter = nullptr;
     for (ServerGroup* group = configGetFirstServerGroup(config, &iter); group;
          group = configGetNextServerGroup(config, &iter)) {
+        const ObjectFocus focus(loader, group);
         resolveList(group, group->primaryServers, serverGroupSetPrimaryServerList, &ServerGroup::numPrimaryServers);
         resolveList(group, group->backupServers, serverGroupSetBackupServerList, &ServerGroup::numBackupServers);
     }
@@ -151,7 +154,7 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
     *count = 0;
     Owned<List, listDestroy> servers(listCreate());
     if (!servers) {
-        OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
+        CONFIG_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
         return nullptr;
     }
     int32_t found = 0;
@@ -160,13 +163,13 @@ List* convertNameListToServerList(ServerGroup* group, List* names, int32_t* coun
         const char* name = static_cast<const char*>(data);
         Server* match = findServerByName(group, name);
         if (!match) {
-            OV_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s", name);
+            CONFIG_LOG_ERROR("ov_config_parser: converNameListToServerList: Failed to find server %s", name);
             continue;
         }
         // The names are held newest first; adding at the head restores the
         // order of the file.
         if (!listAddToHead(servers.get(), match)) {
-            OV_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
+            CONFIG_LOG_ERROR("ov_config_parser: convertNameListToServerList: Failed to create the return list");
             return nullptr;
         }
         ++found;

@@ -85,7 +85,7 @@ void applyCloneSeparator(ServerGroup* group, const char* text) {
     if (!text) return;
     const char* groupName = serverGroupGetName(group) ? serverGroupGetName(group) : "";
     if (!isCloneSeparator(text)) {
-        OV_LOG_WARN(
+        CONFIG_LOG_WARN(
             "ov_config_parser: handleServerGroupStart: CloneSeparator '%s' of server group "
             "%s is not one printable character other than a letter or digit, using '%c'",
             text, groupName, serverGroupGetCloneSeparator(group));
@@ -93,7 +93,7 @@ void applyCloneSeparator(ServerGroup* group, const char* text) {
     }
     serverGroupSetCloneSeparator(group, text[0]);
     if (serverGroupUsesAlternateCloneSeparator(group))
-        OV_LOG_WARN(
+        CONFIG_LOG_WARN(
             "ov_config_parser: handleServerGroupStart: CloneSeparatorChange of server "
             "group %s is ignored: its CloneSeparator is '%c'",
             groupName, text[0]);
@@ -108,7 +108,7 @@ int startServerList(ConfigParser* loader, const char* handler, int (*set)(Server
                     int32_t ConfigParser::*flag) {
     ServerGroup* group = loader->serverGroup.current;
     if (!group) {
-        OV_LOG_ERROR("ov_config_parser: %s: No server group for the server list", handler);
+        CONFIG_LOG_ERROR("ov_config_parser: %s: No server group for the server list", handler);
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
     }
     List* names = listCreate();
@@ -130,7 +130,7 @@ bool dropSkippedServer(ConfigParser* loader) {
 }
 
 int failNoGroup(ConfigParser* loader, const char* handler, const char* element) {
-    OV_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any ServerGroup element", handler, element);
+    CONFIG_LOG_ERROR("ov_config_parser: %s: The %s element stands outside any ServerGroup element", handler, element);
     return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
 }
 
@@ -143,7 +143,10 @@ int handleServerGroupStart(ConfigParser* loader, List* attributes) {
     if (!group) return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->serverGroup.start(group);
     if (!applyAttributes(loader, attributes, group, SERVER_GROUP_ATTRIBUTES)) return 0;
-    applyCloneSeparator(group, findAttribute(attributes, "CloneSeparator"));
+    {
+        const AttributeFocus focus(loader, "CloneSeparator");
+        applyCloneSeparator(group, findAttribute(attributes, "CloneSeparator"));
+    }
     serverGroupSetFailoverToNext(group, configGetFailoverToNext(loader->config) ? 1 : 0);
     serverGroupSetBusyDown(group, configGetBusyDown(loader->config) ? 1 : 0);
     return 1;
@@ -153,7 +156,7 @@ int handleServerGroupEnd(ConfigParser* loader) {
     if (!loader->serverGroup.pending) return 1;
     ServerGroup* group = loader->serverGroup.current;
     if (serverGroupGetNumServers(group) == 0) {
-        OV_LOG_ERROR(
+        CONFIG_LOG_ERROR(
             "ov_config_parser: handleServerGroupEnd: Attempting to add a server group with "
             "no servers");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);
@@ -229,7 +232,7 @@ int handleTransportEnd(ConfigParser* loader) {
     if (!loader->transport.pending) return 1;
     Server* server = loader->server.current;
     if (!server) {
-        OV_LOG_ERROR(
+        CONFIG_LOG_ERROR(
             "ov_config_parser: handleTransportEnd: The Transport element stands outside "
             "any Server element");
         return configParserFail(loader, CONFIG_PARSER_STATUS_INVALID);

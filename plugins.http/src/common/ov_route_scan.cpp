@@ -26,14 +26,25 @@ int routeScanUriGroup(UriGroup* group, const MatchPath& uri, int* score, int* ex
         OV_LOG_TRACE("ov_common: orvaneUriMatch: Found a match with no uri group: %s", logText(uri.whole));
         return 1;
     }
+    const Uri* best = routeScanBestUri(group, uri);
+    if (!best) return 0;
+    *score += uriGetScore(best);
+    *exact += uriGetExactMatch(best);
+    *cookieName = uriGetAffinityCookie(best);
+    *urlName = uriGetAffinityURL(best);
+    return 1;
+}
+
+const Uri* routeScanBestUri(UriGroup* group, const MatchPath& uri) {
+    if (!group) return nullptr;
     ListElement* iter = nullptr;
     Uri* candidate = uriGroupGetFirstUri(group, &iter);
     if (!candidate) {
         OV_LOG_TRACE("ov_common: orvaneUriMatch: No uris in group: %s; Failing the match",
                      logText(uriGroupGetName(group)));
-        return 0;
+        return nullptr;
     }
-    if (!uri.whole) return 0;
+    if (!uri.whole) return nullptr;
 
     int bestScore = 0;
     int bestExact = 0;
@@ -56,13 +67,9 @@ int routeScanUriGroup(UriGroup* group, const MatchPath& uri, int* score, int* ex
     }
     if (bestScore == 0 || !best) {
         OV_LOG_TRACE("ov_common: orvaneUriMatch: Failed to match: %s", uri.whole);
-        return 0;
+        return nullptr;
     }
-    *score += bestScore;
-    *exact += bestExact;
-    *cookieName = uriGetAffinityCookie(best);
-    *urlName = uriGetAffinityURL(best);
-    return 1;
+    return best;
 }
 
 RouteChoice routeScanFind(Config* config, const char* host, int port, const MatchPath& path) {

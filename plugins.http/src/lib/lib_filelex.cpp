@@ -10,7 +10,12 @@ constexpr int END_OF_INPUT = 0xFF;
 int nextByte(Lexer* lexer) {
     int c = std::fgetc(lexer->file);
     if (c == EOF) return END_OF_INPUT;
-    if (c == '\n') ++lexer->lineNumber;
+    if (c == '\n') {
+        ++lexer->lineNumber;
+        lexer->column = 0;
+    } else {
+        ++lexer->column;
+    }
     return c;
 }
 
@@ -52,6 +57,7 @@ char* readName(Lexer* lexer, int first, char* buffer, int maxLength) {
         if (length >= maxLength) return tooLong(lexer);
         buffer[length++] = static_cast<char>(c);
         c = std::fgetc(lexer->file);
+        if (continuesName(c)) ++lexer->column;
     }
     // The byte after the name belongs to the next token; a pushed-back line
     // feed is counted when it is read again.
@@ -77,7 +83,13 @@ char* lexFile(Lexer* lexer, char* buffer, int maxLength) {
     if (!lexer || !lexer->file || !buffer || maxLength < 1) return nullptr;
     for (;;) {
         int c = nextByte(lexer);
-        if (c == END_OF_INPUT || c == 0) return nullptr;
+        lexer->tokenLine = lexer->lineNumber;
+        lexer->tokenColumn = c == '\n' ? 1 : lexer->column;
+        if (c == END_OF_INPUT || c == 0) {
+            // The end of the input lies just after the last byte read.
+            if (c == END_OF_INPUT) lexer->tokenColumn = lexer->column + 1;
+            return nullptr;
+        }
         if (c == '\n' || c == ' ' || c == '\t' || c == '\r') continue;
         if (c == '"') return readQuoted(lexer, buffer, maxLength);
         if (isSingleCharToken(c)) {
@@ -91,6 +103,10 @@ char* lexFile(Lexer* lexer, char* buffer, int maxLength) {
 }
 
 int32_t lexGetLineNumber(const Lexer* lexer) { return lexer ? lexer->lineNumber : 0; }
+
+int32_t lexGetTokenLine(const Lexer* lexer) { return lexer ? lexer->tokenLine : 0; }
+
+int32_t lexGetTokenColumn(const Lexer* lexer) { return lexer ? lexer->tokenColumn : 0; }
 
 int32_t lexGetError(const Lexer* lexer) { return lexer ? lexer->errorCode : 0; }
 

@@ -1,8 +1,9 @@
 // Tokenizer of the configuration file: cuts a byte stream into the tokens
 // the event parser (lib_sxp) works on.  Quoted strings, names and the seven
 // one-character tokens < = / ! - > ? ; blanks and every other byte are
-// skipped.  Line feeds are counted, also inside quoted strings, so that the
-// parser's messages can name a line.
+// skipped.  Line feeds are counted, also inside quoted strings, and so are
+// the bytes of a line, so that the parser's messages can name the line and
+// column where each token starts.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 struct Lexer {
     FILE* file = nullptr;  // not owned
     int32_t lineNumber = 1;
+    int32_t column = 0;     // of the last byte read on the current line (1-based)
+    int32_t tokenLine = 1;  // where the last token (or the end of the input) starts
+    int32_t tokenColumn = 1;
     int32_t errorCode = 0;  // 1: a token was longer than the caller allowed
     std::optional<std::string> errorString;
 };
@@ -29,6 +33,11 @@ int lexDestroy(Lexer* lexer);
 char* lexFile(Lexer* lexer, char* buffer, int maxLength);
 
 int32_t lexGetLineNumber(const Lexer* lexer);
+// Line and column (1-based, in bytes) of the first byte of the token
+// lexFile gave last; after a null, where the input ended or the quoted
+// string that never ended began.
+int32_t lexGetTokenLine(const Lexer* lexer);
+int32_t lexGetTokenColumn(const Lexer* lexer);
 int32_t lexGetError(const Lexer* lexer);
 int lexSetError(Lexer* lexer, int32_t code);
 const char* lexGetErrorString(const Lexer* lexer);
