@@ -7,8 +7,11 @@
 # wrk's socket errors and time-outs and the non-2xx answers, the front end's
 # CPU time per request and its memory; then 1 and 1000 routes, the memory
 # of idle keep-alive connections, and system calls and context switches per
-# request.  Prints the tables and writes them, with the micro-benchmarks'
-# output, to bench/results/latest.md.  About 13 minutes with the defaults.
+# request; GET 1 KiB with HTTPS between the front end and the back end
+# (ap13d, nginx, HAProxy); an ESI page of 10 cached fragments through ap13d
+# and Varnish.  Prints the tables and writes them, with the
+# micro-benchmarks' output, to bench/results/latest.md.  About 15 minutes
+# with the defaults.
 #
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and
 # every process started here is stopped on exit, failure or interrupt.
@@ -45,6 +48,14 @@
 #                        0 skips (default 1)
 #   BENCH_PERF_TOOL      perf or strace: only that one
 #   BENCH_PERF_SECONDS   the counted GET 1 KiB run (default 5)
+#   BENCH_HTTPS          0 skips the row of GET 1 KiB with HTTPS to the back end,
+#                        browser side plain HTTP, through those of ap13d, nginx
+#                        and HAProxy in BENCH_FRONTENDS (default 1)
+#   BENCH_HTTPS_CONNECTIONS  its connection counts (default: GET 1 KiB's)
+#   BENCH_ESI            0 skips the ESI row: a page of 10 cached fragments
+#                        through ap13d (when in BENCH_FRONTENDS) and Varnish
+#                        (default 1)
+#   BENCH_ESI_CONNECTIONS  its connection counts (default BENCH_CONNECTIONS_LIST)
 #   BENCH_MICRO          0 skips the Google Benchmark programs (default 1)
 #   BENCH_MICRO_MIN_TIME --benchmark_min_time in seconds (default 0.2)
 #   BENCH_SKIP_BUILD     1 skips `make build` (default 0)
@@ -67,6 +78,10 @@ RESULTS=$RESULTS_DIR/latest.md
 . "$BENCH_DIR/lib/measure.sh"
 # shellcheck source=lib/report.sh
 . "$BENCH_DIR/lib/report.sh"
+# shellcheck source=lib/https-row.sh
+. "$BENCH_DIR/lib/https-row.sh"
+# shellcheck source=lib/esi-row.sh
+. "$BENCH_DIR/lib/esi-row.sh"
 
 DURATION=${BENCH_DURATION:-10s}
 WARMUP=${BENCH_WARMUP:-2s}
@@ -86,6 +101,8 @@ IDLE=${BENCH_IDLE:-1000}
 IDLE_TIMEOUT=${BENCH_IDLE_TIMEOUT:-30}
 PERF=${BENCH_PERF:-1}
 PERF_SECONDS=${BENCH_PERF_SECONDS:-5}
+HTTPS=${BENCH_HTTPS:-1}
+ESI=${BENCH_ESI:-1}
 MICRO=${BENCH_MICRO:-1}
 MICRO_MIN_TIME=${BENCH_MICRO_MIN_TIME:-0.2}
 
@@ -192,6 +209,9 @@ known() {
     known BENCH_NAGLE_LOADS "get1k get64k post100k cookie1k" $NAGLE_LOADS
     known BENCH_FRONTENDS "direct ap13d ap13d-nagle nginx haproxy apache apache24" $FRONTENDS
     known BENCH_PERF_TOOL "perf strace" ${BENCH_PERF_TOOL:-}
+    known "BENCH_HTTPS or BENCH_ESI" "0 1" "$HTTPS" "$ESI"
+    whole_numbers BENCH_HTTPS_CONNECTIONS ${BENCH_HTTPS_CONNECTIONS:-1}
+    whole_numbers BENCH_ESI_CONNECTIONS ${BENCH_ESI_CONNECTIONS:-1}
 }
 for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS; do
     [ "$value" -gt 0 ] || die "connection, route, thread, worker counts and BENCH_PERF_SECONDS must be at least 1"
@@ -206,6 +226,29 @@ FIRST_CONNECTIONS=${CONNECTIONS_LIST%% *}
 PERF_CONNECTIONS=$FIRST_CONNECTIONS
 MOST_CONNECTIONS=$(table_keys | tr ' ' '\n' | grep . | cut -d: -f2 | sort -n | tail -1)
 [ -n "$MOST_CONNECTIONS" ] || die "nothing to run: BENCH_LOADS=\"$LOADS\", BENCH_CONNECTIONS_LIST=\"$CONNECTIONS_LIST\""
+
+# The HTTPS row runs at GET 1 KiB's connection counts, the ESI row at the
+# main list's; each through the front ends it compares.
+ascending() { tr ' ' '\n' <<<"$*" | grep -v '^0*$' | sort -nu | tr '\n' ' '; }
+HTTPS_CONNECTIONS=$(ascending "${BENCH_HTTPS_CONNECTIONS:-$CONNECTIONS_LIST $(in_list get1k "$HIGH_LOADS" && echo "$HIGH_CONNECTIONS")}")
+ESI_CONNECTIONS=$(ascending "${BENCH_ESI_CONNECTIONS:-$CONNECTIONS_LIST}")
+HTTPS_FRONTENDS="" ESI_FRONTENDS="" HTTPS_SKIPPED="" ESI_SKIPPED=""
+if [ "$HTTPS" = 1 ]; then
+    for name in ap13d nginx haproxy; do in_list "$name" "$FRONTENDS" && HTTPS_FRONTENDS="$HTTPS_FRONTENDS $name"; done
+    [ -n "$HTTPS_FRONTENDS" ] || HTTPS_SKIPPED="none of ap13d, nginx, HAProxy is in BENCH_FRONTENDS"
+    [ -n "${HTTPS_CONNECTIONS// /}" ] || HTTPS_FRONTENDS="" HTTPS_SKIPPED="BENCH_HTTPS_CONNECTIONS is empty"
+else
+    HTTPS_SKIPPED="BENCH_HTTPS=0"
+fi
+if [ "$ESI" = 1 ]; then
+    if in_list ap13d "$FRONTENDS"; then ESI_FRONTENDS="ap13d varnish"; else ESI_SKIPPED="ap13d is not in BENCH_FRONTENDS"; fi
+    [ -n "${ESI_CONNECTIONS// /}" ] || ESI_FRONTENDS="" ESI_SKIPPED="BENCH_ESI_CONNECTIONS is empty"
+else
+    ESI_SKIPPED="BENCH_ESI=0"
+fi
+for value in $HTTPS_CONNECTIONS $ESI_CONNECTIONS; do
+    [ "$value" -le "$MOST_CONNECTIONS" ] || MOST_CONNECTIONS=$value
+done
 
 # --- preparation ------------------------------------------------------------
 
@@ -271,6 +314,75 @@ wait_listening "$BACKEND_PORT2" "$BACKEND_PID" "$BE/stdout.log"
 NOTES=$TMP/notes
 : >"$NOTES"
 note() { echo "- $*" >>"$NOTES"; }
+
+# --- the back end of the HTTPS and ESI rows --------------------------------------
+
+# skip_row HTTPS|ESI REASON : the whole row is not run, and says why
+skip_row() {
+    log "$1 row skipped: $2"
+    if [ "$1" = HTTPS ]; then HTTPS_FRONTENDS="" HTTPS_SKIPPED=$2; else ESI_FRONTENDS="" ESI_SKIPPED=$2; fi
+}
+# drop_peer HTTPS|ESI NAME REASON : the row is run without that front end
+drop_peer() {
+    log "$1 row: $(frontend_label "$2") left out: $3"
+    note "$1 row: $(frontend_label "$2") left out: $3"
+    if [ "$1" = HTTPS ]; then
+        HTTPS_FRONTENDS=$(tr ' ' '\n' <<<"$HTTPS_FRONTENDS" | grep -vx "$2" | tr '\n' ' ')
+    else
+        ESI_FRONTENDS=$(tr ' ' '\n' <<<"$ESI_FRONTENDS" | grep -vx "$2" | tr '\n' ' ')
+    fi
+}
+
+KSTCMD=$BUILD_DIR/bin/kstcmd
+PKI=$TMP/pki
+if [ -n "$HTTPS_FRONTENDS" ]; then
+    if ! command -v openssl >/dev/null; then
+        skip_row HTTPS "openssl is missing (package openssl)"
+    elif ! nginx -V 2>&1 | grep -q -- --with-http_ssl_module; then
+        skip_row HTTPS "this nginx, the back end, has no TLS (http_ssl_module)"
+    elif in_list ap13d "$HTTPS_FRONTENDS" && [ ! -x "$KSTCMD" ]; then
+        skip_row HTTPS "$KSTCMD is missing"
+    elif in_list ap13d "$HTTPS_FRONTENDS" && [ ! -f "$BUILD_DIR/kst8/kst8_64/lib64/libkst8ssl_64.so" ]; then
+        skip_row HTTPS "the TLS kit is missing from $BUILD_DIR/kst8/kst8_64/lib64/"
+    elif ! make_pki "$PKI"; then
+        skip_row HTTPS "$PKI_ERROR"
+    fi
+fi
+if in_list haproxy "$HTTPS_FRONTENDS" && ! haproxy -vv 2>/dev/null | grep -q 'USE_OPENSSL=1'; then
+    drop_peer HTTPS haproxy "this HAProxy is built without OpenSSL"
+fi
+if in_list varnish "$ESI_FRONTENDS" && ! command -v varnishd >/dev/null; then
+    drop_peer ESI varnish "varnishd is missing (package varnish); the row is measured through ap13d only"
+fi
+
+EXTRA_BE=$TMP/backend-extra
+ESI_WWW=$TMP/esi-www
+if [ -n "$HTTPS_FRONTENDS$ESI_FRONTENDS" ]; then
+    mkdir -p "$EXTRA_BE"
+    : >"$EXTRA_BE/tls-server.conf"
+    : >"$EXTRA_BE/esi-server.conf"
+    if [ -n "$HTTPS_FRONTENDS" ]; then
+        free_port BACKEND_TLS_PORT1
+        free_port BACKEND_TLS_PORT2
+        render "$CONF_DIR/backend-tls-server.conf.in" "$EXTRA_BE/tls-server.conf" DIR="$EXTRA_BE" WWW="$WWW" PKI="$PKI" \
+            BACKEND_TLS_PORT1="$BACKEND_TLS_PORT1" BACKEND_TLS_PORT2="$BACKEND_TLS_PORT2"
+    fi
+    if [ -n "$ESI_FRONTENDS" ]; then
+        make_esi_site "$ESI_WWW"
+        free_port BACKEND_ESI_PORT1
+        free_port BACKEND_ESI_PORT2
+        render "$CONF_DIR/backend-esi-server.conf.in" "$EXTRA_BE/esi-server.conf" DIR="$EXTRA_BE" ESI_WWW="$ESI_WWW" \
+            BACKEND_ESI_PORT1="$BACKEND_ESI_PORT1" BACKEND_ESI_PORT2="$BACKEND_ESI_PORT2"
+    fi
+    render "$CONF_DIR/backend-extra-nginx.conf.in" "$EXTRA_BE/nginx.conf" DIR="$EXTRA_BE" \
+        BACKEND_WORKERS="$BACKEND_WORKERS" TLS_SERVER="<$EXTRA_BE/tls-server.conf" ESI_SERVER="<$EXTRA_BE/esi-server.conf"
+    start "back end nginx (TLS, ESI)" "$BACKEND_CPUS" "$EXTRA_BE/stdout.log" \
+        nginx -p "$EXTRA_BE" -e "$EXTRA_BE/error.log" -c "$EXTRA_BE/nginx.conf"
+    EXTRA_BACKEND_PID=$LAST_PID
+    for port in ${BACKEND_TLS_PORT1:-} ${BACKEND_TLS_PORT2:-} ${BACKEND_ESI_PORT1:-} ${BACKEND_ESI_PORT2:-}; do
+        wait_listening "$port" "$EXTRA_BACKEND_PID" "$EXTRA_BE/stdout.log"
+    done
+fi
 
 # --- front ends -------------------------------------------------------------
 
@@ -387,6 +499,10 @@ scan_logs() {
 # --- runs -------------------------------------------------------------------
 
 MAIN_TSV=$TMP/main.tsv ROUTES_TSV=$TMP/routes.tsv IDLE_TSV=$TMP/idle.tsv HIDDEN_TSV=$TMP/hidden.tsv
+HTTPS_TSV=$TMP/https.tsv TLS_SEEN_TSV=$TMP/tls-seen.tsv ESI_TSV=$TMP/esi.tsv
+: >"$HTTPS_TSV"
+: >"$TLS_SEEN_TSV"
+: >"$ESI_TSV"
 : >"$MAIN_TSV"
 : >"$ROUTES_TSV"
 : >"$IDLE_TSV"
@@ -398,6 +514,7 @@ MAIN_TSV=$TMP/main.tsv ROUTES_TSV=$TMP/routes.tsv IDLE_TSV=$TMP/idle.tsv HIDDEN_
 run_load() {
     local name=$1 load=$2 conns=$3 out=$FRONT_DIR/wrk-$2-c$3.txt
     run_wrk "$load" "$conns" "$WARMUP" "$out.warmup"
+    [ -z "${AFTER_WARMUP:-}" ] || "$AFTER_WARMUP"
     measure "$load" "$conns" "$out"
     parse_wrk "$out"
     if [ -z "$RPS" ]; then
@@ -443,6 +560,8 @@ planned_seconds() {
         [ "$IDLE" = 0 ] || extras=$((extras + 3))
     done
     runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES")))
+    runs=$((runs + $(wc -w <<<"$HTTPS_FRONTENDS") * $(wc -w <<<"$HTTPS_CONNECTIONS")))
+    runs=$((runs + $(wc -w <<<"$ESI_FRONTENDS") * $(wc -w <<<"$ESI_CONNECTIONS")))
     echo $((runs * ($(seconds "$DURATION") + $(seconds "$WARMUP") + 1) + extras))
 }
 PLANNED=$(planned_seconds)
@@ -476,6 +595,45 @@ for name in $ROUTE_FRONTENDS; do
         check_frontend "$name"
         run_load "$name" route1k "$FIRST_CONNECTIONS"
         printf '%s\t%s\t%s\n' "$routes" "$name" "$ROW" >>"$ROUTES_TSV"
+        scan_logs "$name"
+        stop "$FRONT_PID"
+    done
+done
+
+# Each configuration is measured only when its first answer shows that it
+# does what the row says: over TLS to the back end, or the page assembled.
+for name in $HTTPS_FRONTENDS; do
+    for conns in $HTTPS_CONNECTIONS; do
+        start_https_frontend "$name" "$conns"
+        if check_https_frontend "$name"; then
+            log "$(frontend_label "$name"), HTTPS to the back end, $conns connections: the back end saw $HTTPS_CHECK"
+            run_load "$name" https1k "$conns"
+            printf '%s\t%s\t%s\t%s\n' https1k "$conns" "$name" "$ROW" >>"$HTTPS_TSV"
+            printf '%s\t%s\t%s\t%s\n' "$name" "$conns" "$HTTPS_CHECK" "$(backend_tls_connections)" >>"$TLS_SEEN_TSV"
+        else
+            log "$(frontend_label "$name"), HTTPS to the back end, $conns connections: not measured: $HTTPS_CHECK"
+            note "HTTPS row: $(frontend_label "$name") at $conns connections not measured: $HTTPS_CHECK"
+        fi
+        scan_logs "$name"
+        stop "$FRONT_PID"
+    done
+done
+
+for name in $ESI_FRONTENDS; do
+    for conns in $ESI_CONNECTIONS; do
+        start_esi_frontend "$name" "$conns"
+        fetched_before=$(fragment_fetches)
+        if check_esi_frontend "$name"; then
+            log "$(frontend_label "$name"), ESI page, $conns connections: $ESI_CHECK"
+            AFTER_WARMUP=count_warm_fetches
+            run_load "$name" esi10 "$conns"
+            AFTER_WARMUP=""
+            printf '%s\t%s\t%s\t%s\t%s\n' "$conns" "$name" "$ROW" $((FETCHES_WARM - fetched_before)) \
+                $(($(fragment_fetches) - FETCHES_WARM)) >>"$ESI_TSV"
+        else
+            log "$(frontend_label "$name"), ESI page, $conns connections: not measured: $ESI_CHECK"
+            note "ESI row: $(frontend_label "$name") at $conns connections not measured: $ESI_CHECK"
+        fi
         scan_logs "$name"
         stop "$FRONT_PID"
     done
@@ -531,6 +689,60 @@ ELAPSED=$(($(date +%s) - STARTED_AT))
             "the last in the file; nginx: prefix locations; HAProxy: use_backend ... if { path_beg } lines before the default)."
         echo
         routes_table "$ROUTES_TSV"
+    fi
+    echo
+    echo "## HTTPS to the back end"
+    echo
+    if [ -s "$HTTPS_TSV" ]; then
+        echo "GET /1k (1 KiB), the browser side plain HTTP, each front end to the same two members over TLS: a second" \
+            "nginx back end (same workers and CPUs as the first) with TLS listeners, its certificate (EC P-256, for" \
+            "localhost and 127.0.0.1) signed by a CA the benchmark makes with openssl, verified by every front end." \
+            "ap13d: Protocol=\"https\" transports, a kstcmd key database trusting that CA, its password in a stash file," \
+            "PluginInstallRoot the build directory; nginx: proxy_pass https:// to an upstream keepalive pool," \
+            "proxy_ssl_session_reuse on, proxy_ssl_verify on, TLS 1.2 and 1.3 offered (1.22 offers 1.2 at most by default);" \
+            "HAProxy: server ... ssl verify required ca-file, http-reuse safe, tune.pool-low/high-fd-ratio 60/75 (with the" \
+            "defaults it closes server connections rather than keep them idle once 1024 browsers and their server connections" \
+            "are open, and then makes a TLS handshake per request)." \
+            "Each configuration is measured only after its first request, marked with a header, was logged by the back" \
+            "end on a TLS listener."
+        echo
+        main_table "$HTTPS_TSV" "$(for conns in $HTTPS_CONNECTIONS; do echo "https1k:$conns"; done)"
+        if in_list ap13d "$HTTPS_FRONTENDS"; then
+            echo
+            summary_table "$HTTPS_TSV" "$(for conns in $HTTPS_CONNECTIONS; do echo "https1k:$conns"; done)"
+        fi
+        echo
+        echo "What the back end saw of each front end's first request, and the TLS connections to it still open after the run:"
+        echo
+        echo "| front end | conns | TLS as the back end saw it | TLS connections open after the run |"
+        echo "|---|---:|---|---:|"
+        while IFS=$'\t' read -r name conns seen open; do
+            echo "| $(frontend_label "$name") | $conns | $seen | $open |"
+        done <"$TLS_SEEN_TSV"
+    elif [ -n "$HTTPS_SKIPPED" ]; then
+        echo "Skipped: $HTTPS_SKIPPED."
+    else
+        echo "Nothing measured: no configuration passed its check (see the notes)."
+    fi
+    echo
+    echo "## ESI"
+    echo
+    if [ -s "$ESI_TSV" ]; then
+        echo "GET $ESI_PATH: a template of $ESI_FRAGMENTS \`<esi:include src=\"/esi/frag/N\"/>\` served by a second nginx" \
+            "back end with \`Surrogate-Control: content=\"ESI/1.0\"\` and fetched at every request; the fragments (about" \
+            "100 bytes each) with \`Surrogate-Control: max-age=3600, cacheid=\"URL\"\`, kept by the surrogate; the assembled" \
+            "page $(wc -c <"$ESI_WWW/assembled") bytes. ap13d: the plain rows' plugin-cfg.xml, ESI on (the default);" \
+            "Varnish: \`varnishd -j none -s malloc,64m\`, its default threads, pinned like the other front ends, the page" \
+            "passed (return (pass)) and assembled with beresp.do_esi, the fragments cached for 3600 s (varnish-esi.vcl.in)." \
+            "Each configuration is measured only after one page came back with every fragment's text and no ESI markup;" \
+            "\"fragments fetched\" counts the back end's answers for fragments during that check and the warm-up (each" \
+            "ap13d process has its own cache, and requests that miss at once all fetch), then during the measured run."
+        echo
+        esi_table "$ESI_TSV"
+    elif [ -n "$ESI_SKIPPED" ]; then
+        echo "Skipped: $ESI_SKIPPED."
+    else
+        echo "Nothing measured: no configuration passed its check (see the notes)."
     fi
     if [ -s "$IDLE_TSV" ]; then
         echo

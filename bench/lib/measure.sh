@@ -75,6 +75,8 @@ wrk_args() {
         post100k) WRK_ARGS+=(-s "$CONF_DIR/post-100k.lua" "$url/post") ;;
         cookie1k) WRK_ARGS+=(-H "Cookie: $COOKIE" "$url/1k") ;;
         route1k) WRK_ARGS+=("$url$ROUTE_PATH") ;;
+        https1k) WRK_ARGS+=("$url/1k") ;;
+        esi10) WRK_ARGS+=("$url$ESI_PATH") ;;
         *) die "unknown load $load" ;;
     esac
 }

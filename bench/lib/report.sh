@@ -11,6 +11,8 @@ load_label() {
         post100k) echo "POST 100 KiB" ;;
         cookie1k) echo "GET 1 KiB + affinity cookie" ;;
         route1k) echo "GET 1 KiB ($ROUTE_PATH)" ;;
+        https1k) echo "GET 1 KiB, HTTPS to the back end" ;;
+        esi10) echo "ESI page of $ESI_FRAGMENTS cached fragments" ;;
         *) echo "$1" ;;
     esac
 }
@@ -24,6 +26,7 @@ frontend_label() {
         haproxy) echo "HAProxy" ;;
         apache) echo "Apache 2.4 event + balancer" ;;
         apache24) echo "Apache 2.4 event + mod_app_server_http24" ;;
+        varnish) echo "Varnish $(varnishd -V 2>&1 | sed -n 's/.*varnish-\([0-9.]*\).*/\1/p;q')" | sed 's/ $//' ;;
         *) echo "$1" ;;
     esac
 }
@@ -164,6 +167,32 @@ hidden_table() {
                 split(row[names[i]], f, "\t")
                 printf "| %s | %s | %.0f | %s | %s | %s | %s | %s |\n", label[names[i]], f[2], f[3], f[4], f[5], f[6],
                     ratio(f[4], bs), ratio(f[5], bc)
+            }
+        }' "$tsv"
+}
+
+# esi_table TSV : rows "connections name rps p50 p99 err tmo non2xx cpu rss
+# requests warm-fetches run-fetches"; ours divided by Varnish at the same
+# connections.
+esi_table() {
+    local tsv=$1
+    echo "| conns | front end | req/s | p50 ms | p99 ms | socket errors / timeouts / non-2xx | CPU µs/req | RSS MiB | fragments fetched: check + warm-up / run | req/s ÷ Varnish | p99 ÷ Varnish | CPU ÷ Varnish |"
+    echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    awk -F'\t' -v order="ap13d varnish" -v labels="$(label_pairs "ap13d varnish")" "$AWK_LIB"'
+        { row[$1, $2] = $0; if (!($1 in seen)) { seen[$1] = 1; conns[++nc] = $1 } }
+        END {
+            split_labels(labels)
+            m = split(order, names, " ")
+            for (j = 1; j <= nc; j++) {
+                delete v
+                if ((conns[j], "varnish") in row) split(row[conns[j], "varnish"], v, "\t")
+                for (i = 1; i <= m; i++) {
+                    if (!((conns[j], names[i]) in row)) continue
+                    split(row[conns[j], names[i]], f, "\t")
+                    printf "| %s | %s | %.0f | %s | %s | %s / %s / %s | %s | %s | %s / %s | %s | %s | %s |\n", conns[j],
+                        label[names[i]], f[3], f[4], f[5], f[6], f[7], f[8], f[9], mib(f[10]), f[12], f[13],
+                        ratio(f[3], v[3]), ratio(f[5], v[5]), ratio(f[9], v[9])
+                }
             }
         }' "$tsv"
 }
