@@ -251,11 +251,38 @@ TEST_F(TemplateWrite, SavedHeadIsNotReplayedForAPageFetchedFromTheBackEnd) {
 }
 
 TEST_F(TemplateWrite, ABrowserThatWentAwayStopsTheWalkWithItsStatus) {
+    // The fragment is larger than a batch, so the text before it is written
+    // first, and the failed write ends the walk there.
     add(parsed("a<esi:include src=/x />b"));
-    add(parsed("x", nullptr));
+    add(parsed(std::string(100 * 1024, 'x'), nullptr));
     browser.writeBodyResult = 3;
     EXPECT_EQ(esiResponseWrite(request), 3);
     EXPECT_EQ(browser.writtenBody, "a");
+    EXPECT_EQ(browser.bodyWrites, 1);
+}
+
+TEST_F(TemplateWrite, APageOfManySmallPiecesGoesOutInOneWrite) {
+    std::string page;
+    for (int i = 0; i < 10; ++i) page += "<p>" + std::to_string(i) + "<esi:include src=/f" + std::to_string(i) + " />";
+    add(parsed(page));
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        add(parsed("fragment " + std::to_string(i), nullptr));
+        expected += "<p>" + std::to_string(i) + "fragment " + std::to_string(i);
+    }
+    ASSERT_EQ(esiResponseWrite(request), 0);
+    EXPECT_EQ(browser.writtenBody, expected);
+    EXPECT_EQ(browser.bodyWrites, 1);
+}
+
+TEST_F(TemplateWrite, ALargePageGoesOutInBatchesWithItsBytesInOrder) {
+    const std::string big(150 * 1024, 'b');
+    add(parsed("head<esi:include src=/big />tail<esi:include src=/small />end"));
+    add(parsed(big, nullptr));
+    add(parsed("small", nullptr));
+    ASSERT_EQ(esiResponseWrite(request), 0);
+    EXPECT_EQ(browser.writtenBody, "head" + big + "tail" + "small" + "end");
+    EXPECT_EQ(browser.bodyWrites, 3) << "the text before, the large fragment, the rest";
 }
 
 TEST_F(TemplateWrite, WritingWithoutAnyResponseFails) {

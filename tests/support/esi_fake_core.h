@@ -34,6 +34,7 @@ struct FakeCoreRequest {
     size_t nextPiece = 0;
     // What the browser was sent.
     int headWrites = 0;
+    int bodyWrites = 0;
     int writtenStatus = 0;
     FakeHeaders writtenHeaders;
     std::string writtenBody;
@@ -182,6 +183,7 @@ inline const EsiCallBacks& table() {
         },
         [](EsiCoreRequest* r, const char* bytes, int length) {
             if (length < 0) return -1;
+            ++of(r)->bodyWrites;
             of(r)->writtenBody.append(bytes, static_cast<size_t>(length));
             return of(r)->writeBodyResult;
         },

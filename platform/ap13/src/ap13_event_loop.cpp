@@ -1,5 +1,7 @@
 #include "ap13_event_loop.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -239,6 +241,10 @@ void EventLoop::acceptReady() {
                     acceptPausedUntil_ = http1::deadlineAfterMs(acceptPauseMs);
                 break;
             }
+            // As Apache does: an answer written in pieces must not have its
+            // last small piece wait for the browser's delayed acknowledgement.
+            const int noDelay = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             sockaddr_in local{};
             len = sizeof local;
             getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);

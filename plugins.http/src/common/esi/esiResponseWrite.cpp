@@ -104,25 +104,62 @@ int engineRelay(EsiCoreRequest* browser) {
 
 void esiResponseSetReplyToBrowser(esiReplyToBrowserFunc relay) { replyToBrowser.store(relay); }
 
-int esiResponseWriteBody(esiResponse* response, esiRequest* request, int* position, int* counter) {
+namespace {
+
+// The assembled body goes to the browser in batches rather than piece by
+// piece: a page of many small pieces would cost a write (and a flush) each,
+// and on a kept-alive connection with Nagle's algorithm on, the last small
+// piece can wait for the browser's delayed acknowledgement.
+class BodyBatch {
+public:
+    explicit BodyBatch(EsiCoreRequest* browser) : browser_(browser) {}
+
+    int add(const char* data, int length) {
+        if (length <= 0) return 0;
+        if (buffer_.size() + static_cast<size_t>(length) > LIMIT) {
+            const int rc = flush();
+            if (rc != 0) return rc;
+        }
+        if (static_cast<size_t>(length) >= LIMIT) return write(data, length);
+        buffer_.append(data, static_cast<size_t>(length));
+        return 0;
+    }
+
+    int flush() {
+        if (buffer_.empty()) return 0;
+        const int rc = write(buffer_.data(), static_cast<int>(buffer_.size()));
+        buffer_.clear();
+        return rc;
+    }
+
+private:
+    static constexpr size_t LIMIT = 64 * 1024;
+
+    int write(const char* data, int length) {
+        const int rc = callbacks().writeResponseBody(browser_, data, length);
+        if (rc != 0) ESI_DEBUG("ESI: esiResponseWriteBody: write body error: rc = %d", rc);
+        return rc;
+    }
+
+    EsiCoreRequest* browser_;
+    std::string buffer_;
+};
+
+int writeBody(esiResponse* response, esiRequest* request, int* position, int* counter, BodyBatch& batch) {
     const int call = ++*counter;
     if (!response) {
         ESI_DEBUG("ESI: esiResponseWriteBody (%d): no response to write", call);
         return 0;
     }
-    EsiCoreRequest* browser = esiRequestGetCbArg(request);
     for (const esiResponseEle& element : response->elements) {
         if (element.kind == ESI_ELEMENT_DATA) {
             ESI_DEBUG("ESI: esiResponseWriteBody (%d): writing %d characters", call, element.length);
-            const int rc = callbacks().writeResponseBody(browser, element.data, element.length);
-            if (rc != 0) {
-                ESI_DEBUG("ESI: esiResponseWriteBody: write body error: rc = %d", rc);
-                return rc;
-            }
+            const int rc = batch.add(element.data, element.length);
+            if (rc != 0) return rc;
             continue;
         }
         esiResponse* included = esiRequestGetNextResponse(request, position);
-        const int rc = esiResponseWriteBody(included, request, position, counter);
+        const int rc = writeBody(included, request, position, counter, batch);
         if (rc != 0) {
             ESI_DEBUG("ESI: esiResponseWriteBody (%d): failed", call);
             return rc;
@@ -130,6 +167,14 @@ int esiResponseWriteBody(esiResponse* response, esiRequest* request, int* positi
     }
     ESI_DEBUG("ESI: esiResponseWriteBody (%d): success", call);
     return 0;
+}
+
+}  // namespace
+
+int esiResponseWriteBody(esiResponse* response, esiRequest* request, int* position, int* counter) {
+    BodyBatch batch(esiRequestGetCbArg(request));
+    const int rc = writeBody(response, request, position, counter, batch);
+    return rc != 0 ? rc : batch.flush();
 }
 
 int esiResponsePassThru(esiRequest* request, EsiCoreRequest* browser) {
