@@ -39,6 +39,8 @@ failed() {
 start_holder() {
     local out="$WORK/$1.out"
     PORT=""
+    # Made here, so that it can be read before the program has written to it.
+    : >"$out"
     "$BUILD/bin/appserver-sim" --name "$1" --listen 127.0.0.1:0 >"$out" 2>&1 &
     holders+=("$!")
     for _ in $(seq 300); do
