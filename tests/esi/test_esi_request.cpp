@@ -139,6 +139,71 @@ TEST_F(EsiRequestTest, WithoutAPageQueryTheIncludeItselfIsPushed) {
     esiUrlDestroy(include);
 }
 
+// An include's src as the page at base (with its query string) names it.
+struct ResolveCase {
+    const char* label;
+    const char* base;
+    const char* baseQuery;
+    const char* src;
+    const char* path;
+    const char* full;
+};
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.label; }
+
+class IncludeResolution : public EsiRequestTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(IncludeResolution, RelativeReferencesNameAPathBesideThePage) {
+    const ResolveCase& c = GetParam();
+    browser.url = c.base;
+    if (c.baseQuery) browser.query = c.baseQuery;
+    create();
+    esiUrl* include = esiUrlCreate(c.src, nullptr, nullptr);
+    ASSERT_NE(esiRequestPushUrl(request, include), nullptr);
+    EXPECT_STREQ(esiRequestGetUrlPath(request), c.path);
+    EXPECT_STREQ(esiRequestGetFullUrl(request), c.full);
+    esiRequestPopUrl(request);
+    EXPECT_STREQ(esiRequestGetUrlPath(request), c.base);
+    esiUrlDestroy(include);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, IncludeResolution,
+    ::testing::Values(
+        ResolveCase{"file beside the page", "/a/b/page", nullptr, "f", "/a/b/f", "/a/b/f"},
+        ResolveCase{"parent directory", "/a/b/page", nullptr, "../x/f", "/a/x/f", "/a/x/f"},
+        ResolveCase{"own query string", "/a/b/page", nullptr, "f?x=1", "/a/b/f", "/a/b/f?x=1"},
+        ResolveCase{"dot segment", "/a/b/page", nullptr, "./f", "/a/b/f", "/a/b/f"},
+        ResolveCase{"dot segments inside", "/a/b/page", nullptr, "s/./t/../f", "/a/b/s/f", "/a/b/s/f"},
+        ResolveCase{"more parents than directories", "/a/b/page", nullptr, "../../../f", "/f", "/f"},
+        ResolveCase{"current directory", "/a/b/page", nullptr, ".", "/a/b/", "/a/b/"},
+        ResolveCase{"parent of the current directory", "/a/b/page", nullptr, "..", "/a/", "/a/"},
+        ResolveCase{"trailing parent segment", "/a/b/page", nullptr, "s/..", "/a/b/", "/a/b/"},
+        ResolveCase{"page that is a directory", "/a/b/", nullptr, "f", "/a/b/f", "/a/b/f"},
+        ResolveCase{"page at the root", "/page", nullptr, "f", "/f", "/f"},
+        ResolveCase{"dots in a segment are no dot segment", "/a/page", nullptr, "..f/.g", "/a/..f/.g", "/a/..f/.g"},
+        ResolveCase{"empty reference is the page itself", "/a/b/page", nullptr, "", "/a/b/page", "/a/b/page"},
+        ResolveCase{"query only", "/a/b/page", nullptr, "?y=2", "/a/b/page", "/a/b/page?y=2"},
+        ResolveCase{"page query inherited as by any include", "/a/page", "p=1", "f?x=1", "/a/f", "/a/f?p=1&x=1"},
+        ResolveCase{"absolute path as written", "/a/b/page", nullptr, "/x/../f", "/x/../f", "/x/../f"},
+        ResolveCase{"absolute URL as before", "/a/b/page", nullptr, "http://other/f?x=1", "/f", "http://other/f?x=1"},
+        ResolveCase{"other scheme as written", "/a/b/page", nullptr, "urn:x", "urn:x", "urn:x"}),
+    ReadableName());
+
+TEST_F(EsiRequestTest, ANestedRelativeIncludeIsResolvedAgainstTheIncludeAroundIt) {
+    browser.url = "/a/page";
+    create();
+    esiUrl* outer = esiUrlCreate("s/outer", nullptr, nullptr);
+    esiUrl* inner = esiUrlCreate("../t/inner?x=1", nullptr, nullptr);
+    ASSERT_NE(esiRequestPushUrl(request, outer), nullptr);
+    EXPECT_STREQ(esiRequestGetFullUrl(request), "/a/s/outer");
+    ASSERT_NE(esiRequestPushUrl(request, inner), nullptr);
+    EXPECT_STREQ(esiRequestGetFullUrl(request), "/a/t/inner?x=1");
+    esiRequestPopUrl(request);
+    esiRequestPopUrl(request);
+    esiUrlDestroy(inner);
+    esiUrlDestroy(outer);
+}
+
 TEST_F(EsiRequestTest, FullCacheIdsPutTheHostInFrontOfThePageOnly) {
     browser.url = "/page";
     browser.query = "a=1";

@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "esiEngine.h"
 #include "esiResponse.h"
@@ -78,6 +79,24 @@ TEST_F(Retrieval, IncludeWithoutQueryDoesNotCarryThePreviousIncludesQuery) {
     FakeBackendRequest browser = FakeBackend::browserRequest("/page");
     EXPECT_EQ(handle(browser), 0);
     EXPECT_EQ(browser.writtenBody, "XY");
+}
+
+TEST_F(Retrieval, XmlFormsOfTheIncludeAreAssembled) {
+    backend.serveEsi("/dir/page",
+                     "<p><esi:include\tsrc='f'\n/>|<esi:include src=\"../other/g?x=1\"></esi:include>|"
+                     "<esi:include\r\nsrc = 'sub/outer' >\n</esi:include></p>");
+    backend.serve("/dir/f", {200, {}, "F"});
+    backend.serve("/other/g?x=1", {200, {}, "G"});
+    backend.serveEsi("/dir/sub/outer", "(" + include("inner") + ")");
+    backend.serve("/dir/sub/inner", {200, {}, "I"});
+    FakeBackendRequest browser = FakeBackend::browserRequest("/dir/page");
+    EXPECT_EQ(handle(browser), 0);
+    EXPECT_EQ(browser.writtenBody, "<p>F|G|(I)\n</p>");
+    std::vector<std::string> requested;
+    for (const FakeExchange& e : backend.exchanges())
+        requested.push_back(e.url + (e.query.empty() ? "" : "?" + e.query));
+    EXPECT_EQ(requested,
+              (std::vector<std::string>{"/dir/page", "/dir/f", "/other/g?x=1", "/dir/sub/outer", "/dir/sub/inner"}));
 }
 
 // A chain of nested includes /n1 -> /n2 -> ... ending in plain text.

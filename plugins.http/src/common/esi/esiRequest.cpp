@@ -124,14 +124,20 @@ esiUrl* esiRequestGetUrl(const esiRequest* request) {
 
 esiUrl* esiRequestPushUrl(esiRequest* request, esiUrl* url) {
     if (!request || !url) return nullptr;
-    const char* inherited = esiUrlGetQueryString(esiRequestGetUrl(request));
+    const esiUrl* current = esiRequestGetUrl(request);
+    const char* inherited = esiUrlGetQueryString(current);
+    const char* own = esiUrlGetQueryString(url);
+    const bool relative = esiUrlIsRelative(url);
     StackEntry entry{url, false};
-    if (inherited) {
-        char* query = esiStrJoin(inherited, '&', esiUrlGetQueryString(url));
-        if (!query) return nullptr;
-        entry = {esiUrlCreate(esiUrlGetPath(url), query, esiUrlGetHost(url)), true};
+    if (inherited || relative) {
+        // A relative src names a path beside the URL of the response that
+        // holds it: the top of the stack.
+        char* path = relative ? esiUrlResolvePath(url, esiUrlGetPath(current)) : esiStrDup(esiUrlGetPath(url));
+        char* query = inherited || own ? esiStrJoin(inherited, '&', own) : nullptr;
+        if (path && (query || !(inherited || own))) entry = {esiUrlCreate(path, query, esiUrlGetHost(url)), true};
+        esiFree(path);
         esiFree(query);
-        if (!entry.url) return nullptr;
+        if (!entry.owned || !entry.url) return nullptr;
     }
     try {
         request->urlStack.push_back(entry);

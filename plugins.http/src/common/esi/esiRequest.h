@@ -18,7 +18,8 @@ esiRequest* esiRequestCreate(EsiCoreRequest* coreRequest);
 void esiRequestDestroy(esiRequest* request);
 
 // The URL stack.  A pushed URL inherits the query string of the current
-// one, ahead of its own; the URL actually pushed, or null.
+// one, ahead of its own, and a relative one is resolved against the current
+// one's path; the URL actually pushed, or null.
 esiUrl* esiRequestGetUrl(const esiRequest* request);
 esiUrl* esiRequestPushUrl(esiRequest* request, esiUrl* url);
 void esiRequestPopUrl(esiRequest* request);

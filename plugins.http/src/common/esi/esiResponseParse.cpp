@@ -2,8 +2,12 @@
 // data (pointing into the body, never copied) and esi:include elements.
 // Markup inside HTML comments is left alone.  The body is searched by its
 // length, so NUL bytes in it neither hide markup nor end the page early.
+// An include is read as XML writes it: any XML white space after the name,
+// values in double or single quotes, and the empty-element tag or a start
+// tag with its end tag.
 #include <cctype>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +21,8 @@ constexpr std::string_view tagStart = "<esi:";
 constexpr std::string_view tagEnd = "/>";
 constexpr std::string_view commentStart = "<!--";
 constexpr std::string_view commentEnd = "-->";
-constexpr std::string_view includePrefix = "<esi:include ";
+constexpr std::string_view includeName = "<esi:include";
+constexpr std::string_view includeEndTag = "</esi:include";
 
 // Log lines show at most this much of a body or tag: the text is for
 // people, and a huge attribute must not become a huge log line.
@@ -25,6 +30,14 @@ constexpr int logExcerpt = 256;
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool isLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+// The white space XML allows between a tag's name and its attributes.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The tag text begins with the include's name and white space after it.
+bool isIncludeTag(std::string_view tag) {
+    return tag.size() > includeName.size() && tag.substr(0, includeName.size()) == includeName &&
+           isXmlSpace(tag[includeName.size()]);
+}
 
 std::string excerpt(std::string_view text) {
     std::string shown(text.substr(0, logExcerpt));
@@ -55,11 +68,12 @@ ReadResult readAttribute(std::string_view& text, Attribute& attribute) {
     }
     text.remove_prefix(1);
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    if (!text.empty() && text.front() == '"') {
+    if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+        const char quote = text.front();
         size_t close = 1;
-        while (close < text.size() && !(text[close] == '"' && text[close - 1] != '\\')) ++close;
+        while (close < text.size() && !(text[close] == quote && text[close - 1] != '\\')) ++close;
         if (close >= text.size()) {
-            ESI_ERR("ESI: esiResponseAddEsiTag: no closing \" for value '%s'", excerpt(text.substr(1)).c_str());
+            ESI_ERR("ESI: esiResponseAddEsiTag: no closing %c for value '%s'", quote, excerpt(text.substr(1)).c_str());
             return ReadResult::error;
         }
         attribute.value = text.substr(1, close - 1);
@@ -107,13 +121,13 @@ bool applyAttribute(esiResponseEle& element, const Attribute& attribute) {
 
 int addTag(esiResponse* response, std::string_view tag) {
     ESI_DEBUG("ESI: esiResponseAddEsiTag: '%s'", excerpt(tag).c_str());
-    if (tag.substr(0, includePrefix.size()) != includePrefix) {
+    if (!isIncludeTag(tag)) {
         ESI_ERR("ESI: esiResponseAddEsiTag: unsupported ESI tag: %s", excerpt(tag).c_str());
         return -1;
     }
     esiResponseEle element;
     element.kind = ESI_ELEMENT_INCLUDE;
-    std::string_view rest = tag.substr(includePrefix.size());
+    std::string_view rest = tag.substr(includeName.size());
     Attribute attribute;
     while (true) {
         const ReadResult read = readAttribute(rest, attribute);
@@ -129,6 +143,29 @@ int addTag(esiResponse* response, std::string_view tag) {
     response->hasIncludes = true;
     ESI_DEBUG("ESI: responseAddEsiTag: success");
     return 0;
+}
+
+// An include written as a start tag and its end tag, the two apart by
+// nothing but white space; that white space stays in the page as text.
+struct StartAndEndTag {
+    size_t startTagEnd;  // the start tag's ">"
+    size_t spaceEnd;     // where the end tag begins
+    size_t next;         // past the end tag's ">"
+};
+
+std::optional<StartAndEndTag> startAndEndTag(std::string_view body, size_t tag) {
+    if (!isIncludeTag(body.substr(tag))) return std::nullopt;
+    const size_t startTagEnd = body.find('>', tag);
+    // The first ">" ending "/>" makes the tag an empty-element tag.
+    if (startTagEnd == std::string_view::npos || body[startTagEnd - 1] == '/') return std::nullopt;
+    size_t at = startTagEnd + 1;
+    while (at < body.size() && isXmlSpace(body[at])) ++at;
+    const size_t spaceEnd = at;
+    if (body.substr(at, includeEndTag.size()) != includeEndTag) return std::nullopt;
+    at += includeEndTag.size();
+    while (at < body.size() && isXmlSpace(body[at])) ++at;
+    if (at >= body.size() || body[at] != '>') return std::nullopt;
+    return StartAndEndTag{startTagEnd, spaceEnd, at + 1};
 }
 
 int scanBody(esiResponse* response, std::string_view body) {
@@ -148,7 +185,8 @@ int scanBody(esiResponse* response, std::string_view body) {
             position = end + commentEnd.size();
             continue;
         }
-        const size_t close = body.find(tagEnd, tag);
+        const std::optional<StartAndEndTag> pair = startAndEndTag(body, tag);
+        const size_t close = pair ? pair->startTagEnd : body.find(tagEnd, tag);
         if (close == std::string_view::npos) {
             ESI_ERR("ESI: esiResponseProcessBody: no closing '/>': %s", excerpt(body.substr(tag)).c_str());
             return -1;
@@ -156,7 +194,13 @@ int scanBody(esiResponse* response, std::string_view body) {
         if (tag > pending && esiResponseAddData(response, body.data() + pending, static_cast<int32_t>(tag - pending)))
             return -1;
         if (addTag(response, body.substr(tag, close - tag)) != 0) return -1;
-        position = pending = close + tagEnd.size();
+        if (!pair) {
+            position = pending = close + tagEnd.size();
+            continue;
+        }
+        const size_t space = pair->spaceEnd - (close + 1);
+        if (space > 0 && esiResponseAddData(response, body.data() + close + 1, static_cast<int32_t>(space))) return -1;
+        position = pending = pair->next;
     }
     if (pending < body.size() &&
         esiResponseAddData(response, body.data() + pending, static_cast<int32_t>(body.size() - pending)))

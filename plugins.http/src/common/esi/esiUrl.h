@@ -25,6 +25,15 @@ int esiUrlGetQueryParamCount(const esiUrl* url);
 // there is none.  A parameter written without "=" has the empty value.
 const char* esiUrlGetQueryValue(const esiUrl* url, const char* name);
 
+// Whether url is a relative reference: no scheme, and a path that does not
+// begin with "/" (an absolute path or URL is requested as written).
+bool esiUrlIsRelative(const esiUrl* url);
+// The path that the relative reference url names in a document whose path
+// is basePath: merged with basePath's directory and its dot segments
+// removed (RFC 3986, section 5.2); url's query is not part of it.  Owned
+// (esiFree); null when memory runs out.
+char* esiUrlResolvePath(const esiUrl* url, const char* basePath);
+
 // Whether the cache form of URLs with a host carries the host.
 void esiCacheidUrlFullInit(bool flag);
 bool esiCacheidUrlFull();
