@@ -17,6 +17,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib/loopback-pki.sh
+. "$ROOT/scripts/lib/loopback-pki.sh"
 BUILD="$ROOT/build/demo"
 RUN="$ROOT/build/run"
 EXAMPLES="$ROOT/examples"
@@ -436,34 +438,8 @@ make_certificates() {
     command -v openssl >/dev/null || fail "openssl is missing (package openssl; make run installs it)"
     rm -rf "$TLS_DIR"
     mkdir -p "$TLS_DIR"
-    cat >"$TLS_DIR/demo-pki.cnf" <<'EOF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-EOF
-    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes) log="$TLS_DIR/openssl.log"
-    {
-        openssl req -x509 "${key[@]}" -keyout "$TLS_DIR/ca.key" -out "$TLS_DIR/ca.pem" -days 30 \
-            -subj "/CN=Orvane demo CA" -config "$TLS_DIR/demo-pki.cnf" -extensions ca &&
-            openssl req -new "${key[@]}" -keyout "$TLS_DIR/server.key" -out "$TLS_DIR/server.csr" \
-                -subj "/CN=localhost" -config "$TLS_DIR/demo-pki.cnf" &&
-            openssl x509 -req -in "$TLS_DIR/server.csr" -CA "$TLS_DIR/ca.pem" -CAkey "$TLS_DIR/ca.key" \
-                -set_serial "$(date +%s)" -days 30 -out "$TLS_DIR/server.pem" \
-                -extfile "$TLS_DIR/demo-pki.cnf" -extensions server
-    } >"$log" 2>&1 || fail "openssl could not make the demo's certificates; see $(shown "$log")"
+    loopback_pki "$TLS_DIR" "Orvane demo CA" ||
+        fail "openssl could not make the demo's certificates; see $(shown "$TLS_DIR/openssl.log")"
 }
 
 # The key database KEYRING (trusting the demo's CA) and its stash file, with

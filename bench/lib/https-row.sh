@@ -9,37 +9,16 @@
 
 HTTPS_PASSWORD=bench-key-db
 
+# shellcheck source=scripts/lib/loopback-pki.sh
+. "$ROOT/scripts/lib/loopback-pki.sh"
+
 # make_pki DIR : ca.pem, server.pem/.key (localhost and 127.0.0.1),
 # plugin-key.p12 and its stash plugin-key.sth in DIR; on failure returns 1
 # with the reason in PKI_ERROR.
 make_pki() {
-    local dir=$1 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    local dir=$1
     PKI_ERROR=""
-    mkdir -p "$dir"
-    cat >"$dir/pki.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server]
-basicConstraints = CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-CNF
-    if ! openssl req -x509 "${ec[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 30 -subj "/CN=orvane bench CA" \
-        -config "$dir/pki.cnf" -extensions ca >"$dir/openssl.log" 2>&1 ||
-        ! openssl req -new "${ec[@]}" -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=localhost \
-            -config "$dir/pki.cnf" >>"$dir/openssl.log" 2>&1 ||
-        ! openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -set_serial 1 -days 30 \
-            -out "$dir/server.pem" -extfile "$dir/pki.cnf" -extensions server >>"$dir/openssl.log" 2>&1; then
+    if ! loopback_pki "$dir" "orvane bench CA"; then
         PKI_ERROR="openssl failed: $(tail -1 "$dir/openssl.log")"
         return 1
     fi

@@ -1,5 +1,7 @@
 #include "apache24_server.h"
 
+#include "loopback_port.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,32 +19,6 @@ namespace {
 
 const char APACHE2[] = "/usr/sbin/apache2";
 const char MODULES[] = "/usr/lib/apache2/modules";
-
-// A port nothing listens on now; the server binds it a moment later.
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool acceptsConnections(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string mpmSettings(const Apache24Settings& s) {
     const std::string workers = std::to_string(s.servers * s.threadsPerChild);
@@ -127,12 +103,12 @@ std::vector<std::string> Apache24Server::command(std::vector<std::string> argume
 
 bool Apache24Server::start(const Apache24Settings& settings) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port = freeLoopbackPort();
+        port = looptest::freeLoopbackPort();
         writeFile(confPath, configText(settings));
         if (!process.start(command({"-DFOREGROUND"}), dir + "/stderr.log")) return false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
-            if (acceptsConnections(port)) return true;
+            if (looptest::loopbackAccepts(port)) return true;
             if (process.waitExit(50) != -1) break;  // it stopped: the port was taken, or the configuration is bad
         }
         process.stop();
@@ -147,7 +123,7 @@ bool Apache24Server::graceful() {
 }
 
 int Apache24Server::configTest(const Apache24Settings& settings, std::string* output) {
-    if (port == 0) port = freeLoopbackPort();
+    if (port == 0) port = looptest::freeLoopbackPort();
     writeFile(confPath, configText(settings));
     return runProgram(command({"-t"}), 30000, output);
 }

@@ -1,5 +1,7 @@
 #include "nginx_tls_backend.h"
 
+#include "loopback_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,17 +31,6 @@ int listenAnywhere(int* port) {
     }
     *port = ntohs(address.sin_port);
     return s;
-}
-
-bool accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (s >= 0) close(s);
-    return ok;
 }
 
 std::string siteBlock(const TlsSite& site, int port) {
@@ -103,7 +94,7 @@ bool NginxTlsBackend::startOnce(const std::vector<TlsSite>& sites) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (size_t i = 0; i < sites.size(); ++i) {
         if (sites[i].stall) continue;
-        while (!accepts(ports[i])) {
+        while (!looptest::loopbackAccepts(ports[i])) {
             if (std::chrono::steady_clock::now() > deadline || process_.waitExit(0) != -1) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

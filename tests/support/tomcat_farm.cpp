@@ -1,5 +1,7 @@
 #include "tomcat_farm.h"
 
+#include "loopback_port.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,23 +52,6 @@ std::string confSource() {
     for (const std::string& dir : CONF_SOURCES)
         if (access((dir + "/web.xml").c_str(), R_OK) == 0) return dir;
     return CONF_SOURCES[0];
-}
-
-// A port nobody listens on now; Tomcat binds it a moment later.
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
 }
 
 // The whole answer to a GET of path on 127.0.0.1:port (the connection is
@@ -155,7 +140,7 @@ void TomcatInstance::writeBase() const {
 
 bool TomcatInstance::launch() {
     process_.stop();  // what is left of an earlier launch
-    port_ = freeLoopbackPort();
+    port_ = looptest::freeLoopbackPort();
     if (port_ == 0) return false;
     writeBase();
     const std::string console = dir_ + "/logs/console.log";

@@ -1,5 +1,7 @@
 #include "varnish_peer.h"
 
+#include "loopback_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,36 +15,6 @@
 namespace e2etest {
 
 using namespace ap13test;
-
-namespace {
-
-// A loopback port that was free a moment ago.
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (s >= 0) close(s);
-    return port;
-}
-
-bool accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (s >= 0) close(s);
-    return ok;
-}
-
-}  // namespace
 
 VarnishPeer::VarnishPeer() : dir(makeTempDir()) {}
 
@@ -67,7 +39,7 @@ bool VarnishPeer::startOnce(const std::string& vcl) {
     process_.stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir + "/work", ignored);
-    port = freePort();
+    port = looptest::freeLoopbackPort();
     if (port == 0 || program().empty()) return false;
     writeFile(dir + "/test.vcl", vcl);
     // -j none: no privilege separation, so that it runs as whoever runs the
@@ -92,7 +64,7 @@ bool VarnishPeer::startOnce(const std::string& vcl) {
     if (!process_.start(argv)) return false;
     // It compiles the VCL with the C compiler first: slow on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!accepts(port)) {
+    while (!looptest::loopbackAccepts(port)) {
         if (std::chrono::steady_clock::now() > deadline || process_.waitExit(0) != -1) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
