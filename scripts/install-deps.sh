@@ -4,7 +4,7 @@
 # apt-get non-interactively (as root, or through sudo).
 set -e
 
-PACKAGES="${*:-g++ make cmake pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-context-dev nginx-light apache2 apache2-dev tomcat10 tomcat10-examples varnish}"
+PACKAGES="${*:-g++ make cmake pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl libboost-context-dev nginx-light apache2 apache2-dev tomcat10 tomcat10-examples varnish python3-prometheus-client chromium fonts-dejavu-core}"
 
 missing=""
 for pkg in $PACKAGES; do

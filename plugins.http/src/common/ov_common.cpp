@@ -20,6 +20,7 @@
 #include "ov_result.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
+#include "ov_status_page.h"
 #include "ov_transport.h"
 #include "ov_wlm.h"
 
@@ -118,6 +119,7 @@ int orvaneEndRequest(OVRequest* request) {
         MutexGuard guard(request->serverGroup ? request->serverGroup->mutex : nullptr);
         serverSetRetrying(request->server, 0);
     }
+    serverReleaseReservation();
     // The groups, servers and transports belong to the configuration: once
     // it is released a reload may already have destroyed them, so nothing
     // of the request may point at them any more.
@@ -212,6 +214,13 @@ int orvaneHandleRequest(RequestInfo* info) {
     if (rc != OV_OK) {
         OV_LOG_ERROR("ov_common: orvaneHandleRequest: Failed to begin the request");
         return rc;
+    }
+
+    if (statusPageWanted(request.config, info)) {
+        extRequestInfoInit(&info->extRequestInfo);
+        rc = ovCallbacks && ovCallbacks->get_extended_info ? ovCallbacks->get_extended_info(info) : OV_FAILED;
+        if (rc == OV_OK) rc = statusPageAnswer(&request);
+        return rc == OV_OK ? ending.endNow() : rc;
     }
 
     if (!configHasCustomWLM(request.config)) {

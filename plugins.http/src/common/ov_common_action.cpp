@@ -24,8 +24,7 @@ void markAlive(ServerGroup* group, Server* server) {
     if (!server) return;  // a workload-management library's destination
     {
         MutexGuard guard(group ? group->mutex : nullptr);
-        server->failedAt = 0;
-        server->retrying = 0;
+        serverMarkAlive(server);
     }
     OV_LOG_WARN("ov_common: Received 503; server %s available\n", serverLogName(server));
 }

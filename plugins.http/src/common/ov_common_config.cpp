@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "lib_mutex.h"
@@ -17,6 +18,8 @@
 #include "ov_os.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
+#include "ov_shared_state_bind.h"
+#include "ov_status_notes.h"
 
 std::atomic<Config*> ovConfig{nullptr};
 Mutex* configMutex = nullptr;
@@ -28,6 +31,9 @@ namespace {
 std::string configFilename;
 // Set for a configuration test of the web server (never while serving).
 bool configCheckOnly = false;
+// Set while orvaneInit loads: the start-up load in the parent, before the
+// serving processes fork, is the one that may make the shared segment.
+bool initialising = false;
 // Written by a load under configMutex, read by the change check without it.
 std::atomic<int64_t> configLastModTime{0};
 
@@ -81,7 +87,9 @@ int orvaneInit(const OrvaneInitArgs* args) {
         OV_LOG_ERROR("ov_common: orvaneInit: Failed to create the reqMetrics mutex");
         return OV_OS_ERROR;
     }
+    initialising = true;
     const int rc = orvaneUpdateConfig();
+    initialising = false;
     if (rc != OV_OK) {
         OV_LOG_ERROR("ov_common: orvaneInit: Failed to load the config file");
         return rc;
@@ -131,10 +139,20 @@ int orvaneUpdateConfig() {
         tellConsole(stderr, "ov_common: orvaneUpdateConfig: Failed parsing the plugin config file");
         tellConsole(stdout, "ov_common: orvaneUpdateConfig: Failed parsing the plugin config file");
         configParserDestroy(parser, 1);
+        if (!configCheckOnly)
+            statusNoteLoadFailed(file, static_cast<int64_t>(std::time(nullptr)),
+                                 "the file did not load (status " + std::to_string(status) + "); see the plug-in log");
         return status;
     }
-    ovConfig = configParserGetConfig(parser);
+    Config* loaded = configParserGetConfig(parser);
     configParserDestroy(parser, 0);
+    if (!configCheckOnly) {
+        // Bound before it is published: no request sees a server half-way.
+        sharedStateBindConfig(loaded, initialising);
+        loaded->loadedAt = static_cast<int64_t>(std::time(nullptr));
+        statusNoteLoaded(file, loaded->loadedAt);
+    }
+    ovConfig = loaded;
 
     if (oldConfig) {
         OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Setting old config to dead");

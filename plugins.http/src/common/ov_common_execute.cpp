@@ -190,8 +190,9 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
         startArmBlock(metrics, info);
         const int64_t sentBefore = rsent(streamGetIOHandle(stream));
         rc = sendRequest(request, stream);
-        reqMetricsDetailAddBytesIn(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail),
-                                   rsent(streamGetIOHandle(stream)) - sentBefore);
+        const int64_t sent = rsent(streamGetIOHandle(stream)) - sentBefore;
+        reqMetricsDetailAddBytesIn(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail), sent);
+        serverCountBytes(request->server, 0, sent);
         if (rc == OV_OK) {
             OV_LOG_DEBUG("ov_common: orvaneExecute: Wrote the request; reading the response (timeout %d)",
                          static_cast<int>(ioTimeout));
@@ -200,6 +201,7 @@ int orvaneExecute(OVRequest* request, int waitForContinue, int64_t connectTimeou
             const bool read = htresponseRead(response, stream) == 1;
             stopArmBlock(metrics, info);
             const bool timedOut = orvaneStreamTimedOut(stream);
+            serverCountBytes(request->server, rreceived(streamGetIOHandle(stream)) - receivedBefore, 0);
             if (!read) {
                 // Only a pooled connection that the server had closed while
                 // it was idle (not a byte of answer, no time-out) is stale;
@@ -318,6 +320,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
             rc = OV_OK;
         } else if (rc == OV_SERVER_BUSY) {
             recordOutcome(request, rc);
+            serverCountFailover(server);
             htclientSetStream(request->client, nullptr);
             continue;
         }
@@ -327,6 +330,7 @@ int orvaneWriteRequestReadResponse(OVRequest* request, int64_t ioTimeout, int re
             return rc;
         }
         logAttemptFailure(request, rc);
+        if (rc != OV_DWLM_UPDATED && rc != OV_DWLM_NOT_UPDATED) serverCountFailover(server);
     }
     OV_LOG_ERROR("ov_common: orvaneWriteRequestReadResponse: Failed to find an app server to handle this request");
     if (last == OV_DWLM_UPDATED || last == OV_DWLM_NOT_UPDATED) last = OV_SERVER_ERROR;

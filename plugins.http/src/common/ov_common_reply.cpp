@@ -83,6 +83,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
         OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Read body of length |%d|", length);
         rc = ovCallbacks->write_body(info, block, length);
         if (rc == OV_OK) reqMetricsDetailAddBytesOut(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail), length);
+        serverCountBytes(request->server, length, 0);
     }
     if (rc != OV_OK) {
         logReplyFailure(request, "Failed to write the chunked body to the browser", rc);

@@ -10,6 +10,7 @@
 #include "ov_request.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
+#include "ov_status_page.h"
 #include "ov_route.h"
 #include "ov_route_choice.h"
 #include "ov_route_index.h"
@@ -188,7 +189,8 @@ int orvaneShouldHandleRequest(RequestInfo* info) {
                   info->hostname, logText(info->uri));
 
     const MatchPath path(info->uri);
-    const int result = config && anyRouteMatches(config, info->hostname, portForMatching(info, config), path)
+    const int result = config && (statusPageWanted(config, info) ||
+                                  anyRouteMatches(config, info->hostname, portForMatching(info, config), path))
                            ? OV_OK
                            : OV_NOT_HANDLED;
     if (result != OV_OK) OV_LOG_DETAIL("ov_common: orvaneShouldHandleRequest: Not Orvane Request.");

@@ -212,3 +212,22 @@ int32_t configGetShouldKillWebServerStartUp() {
     OV_LOG_TRACE("ov_config: configGetShouldKillWebServerStartUp: returning killWebServer to %d", killWebServerStartUp);
     return killWebServerStartUp;
 }
+
+int configSetStatusPath(Config* config, const char* path) {
+    if (!path || !*path) {
+        config->statusPath.reset();
+        return 1;
+    }
+    config->statusPath = path;
+    return 1;
+}
+
+int configSetStatusAllowFrom(Config* config, const char* list) {
+    std::string bad;
+    if (!parseAddressRanges(list, &config->statusAllowFrom, &bad)) {
+        OV_LOG_ERROR("ov_config: StatusAllowFrom: '%s' is neither an address nor an address/prefix range", bad.c_str());
+        return 0;
+    }
+    config->statusAllowFromSet = 1;
+    return 1;
+}

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "ov_status_access.h"
 
 struct List;
 struct ListElement;
@@ -59,6 +62,15 @@ struct Config {
     int32_t failoverToNext = 0;
     int32_t zr900ConvertQueryString = 0;
     int32_t busyDown = 0;
+    // One view of the farm: health and counters shared by all serving
+    // processes (SharedState), the size of the shared table of servers, and
+    // the plug-in's own status page.
+    int32_t sharedState = 1;
+    int32_t sharedStateSlots = 256;
+    std::optional<std::string> statusPath;  // unset: no status page
+    std::vector<AddressRange> statusAllowFrom;
+    int32_t statusAllowFromSet = 0;  // 0: loopback only
+    int64_t loadedAt = 0;            // seconds since the epoch, set when it became current
 };
 
 constexpr int32_t CONFIG_MAX_HEADERS_LIMIT = 4000;
@@ -155,6 +167,9 @@ int configSetZR900ConvertQueryStringToJobCCSID(Config* config, int32_t flag);  /
 int32_t configGetZR900ConvertQueryStringToJobCCSID(const Config* config);      // null-safe
 int configSetBusyDown(Config* config, int32_t flag);                           // null-safe
 int32_t configGetBusyDown(const Config* config);                               // null-safe
+int configSetStatusPath(Config* config, const char* path);
+// Fails for a list with an entry that is neither an address nor a range.
+int configSetStatusAllowFrom(Config* config, const char* list);
 int configSetShouldKillWebServerStartUp(int32_t flag);
 int32_t configGetShouldKillWebServerStartUp();
 

@@ -19,6 +19,12 @@ int setFipsEnable(Config*, int32_t flag) {
     return 1;
 }
 
+// A list that does not parse fails the load: a status page open to more
+// clients than meant is worse than none.
+AttributeResult statusAllowFrom(Config* config, const char* value) {
+    return configSetStatusAllowFrom(config, value) ? AttributeResult::applied : AttributeResult::invalid;
+}
+
 using attribute::converted;
 using attribute::flag;
 using attribute::number;
@@ -50,6 +56,10 @@ const AttributeRule<Config> CONFIG_ATTRIBUTES[] = {
     {"SSLPKCSdriver", text<configSetPKCSDriver>},
     {"SSLPKCSpassword", text<configSetPKCSPassword>},
     {"ZR900ConvertQueryStringToJobCCSID", flag<configSetZR900ConvertQueryStringToJobCCSID>},
+    {"SharedState", attribute::unlessFalse<&Config::sharedState>},
+    {"SharedStateSlots", number<&Config::sharedStateSlots, numeric::SHARED_STATE_SLOTS>},
+    {"StatusPath", text<configSetStatusPath>},
+    {"StatusAllowFrom", statusAllowFrom},
 };
 
 const AttributeErrors CONFIG_ERRORS{.handler = "handleConfigStart", .unknown = UnknownAttribute::warned};

@@ -90,7 +90,9 @@ const NumericAttribute
     // There is no default port, so a wrong one cannot be mended.
     TRANSPORT_PORT          {TRANSPORT, "Port",                 1,         65535,    FAIL,    FAIL,    0},
     // 0 or less: pooled connections never expire.
-    CONNECTION_TTL          {TRANSPORT, "ConnectionTTL",        MIN32,     MAX32,    DEFAULT, DEFAULT, 28};
+    CONNECTION_TTL          {TRANSPORT, "ConnectionTTL",        MIN32,     MAX32,    DEFAULT, DEFAULT, 28},
+    // Servers the shared table holds, all groups together.
+    SHARED_STATE_SLOTS      {CONFIG,    "SharedStateSlots",     1,         65536,    DEFAULT, DEFAULT, 256};
 // clang-format on
 
 }  // namespace numeric

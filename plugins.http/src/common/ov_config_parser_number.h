@@ -44,6 +44,7 @@ extern const NumericAttribute SERVER_IO_TIMEOUT;
 extern const NumericAttribute MAX_CONNECTIONS;
 extern const NumericAttribute TRANSPORT_PORT;
 extern const NumericAttribute CONNECTION_TTL;
+extern const NumericAttribute SHARED_STATE_SLOTS;
 }  // namespace numeric
 
 // The attribute's value: the number in text, read as atoi reads it

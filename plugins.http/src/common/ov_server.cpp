@@ -9,7 +9,9 @@
 #include "ov_config_util.h"
 #include "ov_list.h"
 #include "ov_log.h"
+#include "ov_os.h"
 #include "ov_server_walk.h"
+#include "ov_shared_state.h"
 #include "ov_transport.h"
 
 Server* serverCreate() {
@@ -28,6 +30,8 @@ Server* serverCreate() {
 int serverDestroy(Server* server) {
     if (!server) return 1;
     OV_LOG_DEBUG("ov_server: destroyServer: Destroying the server");
+    if (server->shared && server->sharedOwner == static_cast<int32_t>(currentProcessId()))
+        sharedStateRelease(server->shared);
     listDestroy(server->transports);
     listDestroy(server->sslTransports);
     delete server;
@@ -73,6 +77,9 @@ int serverSetServerIOTimeout(Server* server, int64_t seconds) {
 
 int serverSetRetrying(Server* server, int32_t flag) {
     server->retrying = flag;
+    // Every request's end clears it: only a set value is written.
+    if (server->shared && !flag && server->shared->retryingSince.load(std::memory_order_relaxed) != 0)
+        server->shared->retryingSince.store(0, std::memory_order_relaxed);
     return 1;
 }
 
@@ -97,11 +104,13 @@ const char* serverLogName(const Server* server) { return server && server->name 
 int32_t serverGetWaitForContinue(const Server* server) { return server->waitForContinue; }
 int32_t serverGetUseExtendedHandshake(const Server* server) { return server->useExtendedHandshake; }
 int64_t serverGetConnectTimeout(const Server* server) { return server->connectTimeout; }
-int64_t serverGetFailedAt(const Server* server) { return server->failedAt; }
+int64_t serverGetFailedAt(const Server* server) {
+    return server->shared ? server->shared->failedAt.load(std::memory_order_relaxed) : server->failedAt;
+}
 int32_t serverGetTransportCount(const Server* server) { return server->transportCount; }
 int32_t serverGetSSLTransportCount(const Server* server) { return server->sslTransportCount; }
 uint32_t serverGetWLBMaxWt(const Server* server) { return server ? server->wlbMaxWt : 1; }
-int serverIsMarkedDown(const Server* server) { return server->failedAt != 0 ? 1 : 0; }
+int serverIsMarkedDown(const Server* server) { return serverGetFailedAt(server) != 0 ? 1 : 0; }
 
 int64_t serverGetServerIOTimeout(const Server* server, const RequestInfo*) { return server->serverIOTimeout; }
 

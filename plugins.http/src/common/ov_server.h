@@ -15,6 +15,7 @@
 struct List;
 struct ListElement;
 struct RequestInfo;
+struct SharedServerSlot;
 struct Transport;
 
 struct Server {
@@ -39,6 +40,18 @@ struct Server {
     int64_t failedRequests = 0;
     int64_t totalRequests = 0;
     int64_t affinityRequests = 0;
+    // The farm's state of this server in the shared segment.  While it is
+    // set, health, connections in use and counters live there and the
+    // fields above of the same meaning are not used; null keeps them here.
+    SharedServerSlot* shared = nullptr;
+    int32_t sharedOwner = 0;  // process that holds the slot's reference
+    // Figures of this process that only the status page reads; changed
+    // outside the group's mutex, hence atomic.
+    std::atomic<int64_t> retriesTaken{0};
+    std::atomic<int64_t> failovers{0};
+    std::atomic<int32_t> lastDownReason{0};
+    std::atomic<int64_t> bytesIn{0};
+    std::atomic<int64_t> bytesOut{0};
 };
 
 // Life cycle.  serverCreate gives null when memory runs out; serverDestroy
@@ -112,6 +125,39 @@ void serverSetFailoverStatus(Server* server, int outcome);
 // The health part of serverSetFailoverStatus only, for a failure found after
 // the attempt was recorded; no counter changes.
 void serverSetFailoverStatusJustMarkDown(Server* server, int outcome);
+
+// Lets one request retry a marked-down server: false when another request
+// (of any process, with shared state) has taken the retry already.
+bool serverClaimRetry(Server* server, int64_t now);
+// A 503 shows the server alive: it is up again and nobody retries it.
+void serverMarkAlive(Server* server);
+// Bytes received from and sent to the server (a null server is ignored:
+// a workload-management library's destination).
+void serverCountBytes(Server* server, int64_t in, int64_t out);
+int64_t serverBytesIn(const Server* server);
+int64_t serverBytesOut(const Server* server);
+// The request moves on to another server after a failure on this one.
+void serverCountFailover(Server* server);
+// Connections: a limited shared server takes its connection when the
+// status test finds it selectable (serverGroupCheckServerStatus), so that
+// the limit holds across processes; serverGroupIncrementConnectionCount
+// then only counts the request.  A test whose server is not used gives it
+// back (serverReleaseReservation); so does the next status test of the
+// thread, for a selection that returned early.
+bool serverReserveConnection(Server* server);
+// What serverGroupIncrementConnectionCount and the affinity accounting
+// count on the server.
+void serverCountRequestStart(Server* server);
+void serverCountAffinity(Server* server);
+void serverReleaseReservation();
+int32_t serverConnectionsInUse(const Server* server);
+// Counters as the status page shows them (the farm's with shared state).
+int64_t serverAttempts(const Server* server);
+int64_t serverFailures(const Server* server);
+int64_t serverRetries(const Server* server);
+int64_t serverAffinityHits(const Server* server);
+int64_t serverFailovers(const Server* server);
+int32_t serverDownReason(const Server* server);
 
 // Clock of health decisions, seconds since the epoch.  The default reads
 // time(); a test may install a fixed clock (null restores the default).

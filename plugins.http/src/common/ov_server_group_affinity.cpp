@@ -46,6 +46,7 @@ bool primaryAvailable(ServerGroup* group, int64_t requestTime, int32_t* status) 
         *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
         if (*status == SERVER_SELECTABLE) {
             serverSetRetrying(server, 0);
+            serverReleaseReservation();
             return true;
         }
     }

@@ -71,18 +71,18 @@ int assureWeightsValid(ServerGroup* group) {
 void lockedServerGroupUseServer(Server* server, int32_t consumeWeight, int32_t isAffinity,
                                 int32_t ignoreAffinityRequests) {
     if (consumeWeight && (!isAffinity || !ignoreAffinityRequests)) server->wlbCurWt--;
-    if (isAffinity) server->affinityRequests++;
+    if (isAffinity) serverCountAffinity(server);
     OV_LOG_DEBUG("ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", serverLogName(server),
                  server->wlbCurWt);
 }
 
 void serverGroupIncrementConnectionCount(Server* server) {
-    server->currentConnectionsCount++;
-    server->totalRequests++;
+    serverCountRequestStart(server);
     OV_LOG_DEBUG(
         "ov_server_group: serverGroupIncrementConnectionCount: Server %s picked, "
         "pendingConnectionCount %d totalConnectionsCount %ld.",
-        serverLogName(server), server->currentConnectionsCount, static_cast<long>(server->totalRequests));
+        serverLogName(server), serverConnectionsInUse(server),
+        static_cast<long>(serverAttempts(server) - serverFailures(server)));
 }
 
 Server* NewserverGroupSelectServer(ServerGroup* group, int64_t requestTime, int32_t* status, RoundRobinState request) {

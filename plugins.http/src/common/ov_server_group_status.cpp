@@ -6,6 +6,7 @@
 #include "ov_server.h"
 #include "ov_server_group.h"
 #include "ov_server_walk.h"
+#include "ov_shared_state.h"
 
 namespace {
 
@@ -13,10 +14,33 @@ int wlbAllowsServerToHandle(const Server* server) { return server && server->wlb
 
 }  // namespace
 
+namespace {
+
+int32_t atLimit(Server* server) {
+    // Connections of a process that died are taken back, so that they do
+    // not hold the limit for ever.
+    if (server->shared) sharedStateReapIfDue(serverNow());
+    OV_LOG_WARN(
+        "ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
+        "connections and is not selected",
+        serverLogName(server));
+    return SERVER_AT_LIMIT;
+}
+
+// A selectable server takes its connection now when the limit must hold
+// across processes.
+int32_t selectable(Server* server) { return serverReserveConnection(server) ? SERVER_SELECTABLE : atLimit(server); }
+
+}  // namespace
+
 int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int64_t, int32_t ignoreWeights) {
+    // A connection taken by a status test whose selection then returned
+    // without the server is given back here.
+    serverReleaseReservation();
     const int64_t now = serverNow();
-    const int markedDown = serverIsMarkedDown(server);
-    const int atLimit = serverHasReachedMaxConnections(server);
+    const int64_t failedAt = serverGetFailedAt(server);
+    const int markedDown = failedAt != 0 ? 1 : 0;
+    const int limitReached = serverHasReachedMaxConnections(server);
     if (logEnabled(ovLog, LOG_STATS)) {
         const int retryNow = serverRetryNow(server, retryInterval, now);
         if (markedDown)
@@ -25,27 +49,23 @@ int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int6
                      "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d "
                      "reachedMaxConnectionsLimit %d",
                      serverLogName(server), ignoreWeights, markedDown, retryNow,
-                     static_cast<int>(retryInterval - (now - server->failedAt)), server->wlbCurWt, atLimit);
+                     static_cast<int>(retryInterval - (now - failedAt)), server->wlbCurWt, limitReached);
         else
             logStats(ovLog,
                      "ov_server_group: serverGroupCheckServerStatus: Checking status of %s, "
                      "ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d "
                      "reachedMaxConnectionsLimit %d",
-                     serverLogName(server), ignoreWeights, markedDown, retryNow, server->wlbCurWt, atLimit);
+                     serverLogName(server), ignoreWeights, markedDown, retryNow, server->wlbCurWt, limitReached);
     }
 
-    if (atLimit) {
-        OV_LOG_WARN(
-            "ov_server_group: serverGroupCheckServerStatus: Server %s has reached maximum "
-            "connections and is not selected",
-            serverLogName(server));
-        return SERVER_AT_LIMIT;
-    }
-    if (!markedDown && (wlbAllowsServerToHandle(server) || ignoreWeights)) return SERVER_SELECTABLE;
-    if (markedDown && serverRetryNow(server, retryInterval, now)) {
+    if (limitReached) return atLimit(server);
+    if (!markedDown && (wlbAllowsServerToHandle(server) || ignoreWeights)) return selectable(server);
+    // With shared state another process may take the retry first.
+    if (markedDown && serverRetryNow(server, retryInterval, now) && serverClaimRetry(server, now)) {
         OV_LOG_DEBUG("ov_server_group: serverGroupCheckServerStatus: Time to retry server %s", serverLogName(server));
-        serverSetRetrying(server, 1);
-        return SERVER_SELECTABLE;
+        if (serverReserveConnection(server)) return SERVER_SELECTABLE;
+        serverSetRetrying(server, 0);
+        return atLimit(server);
     }
     if (!markedDown) {
         if (logEnabled(ovLog, LOG_DEBUG))
@@ -58,7 +78,7 @@ int32_t serverGroupCheckServerStatus(Server* server, int32_t retryInterval, int6
     OV_LOG_DEBUG(
         "ov_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry "
         "in %d",
-        serverLogName(server), static_cast<int>(retryInterval - (now - server->failedAt)));
+        serverLogName(server), static_cast<int>(retryInterval - (now - failedAt)));
     return SERVER_DOWN;
 }
 

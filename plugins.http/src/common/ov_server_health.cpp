@@ -2,11 +2,13 @@
 // attempt, the clock of those decisions and the random source.
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "ov_log.h"
 #include "ov_os.h"
 #include "ov_result.h"
 #include "ov_server.h"
+#include "ov_shared_state.h"
 
 std::atomic<uint32_t> SafetySeed{1};
 
@@ -29,6 +31,16 @@ uint32_t scramble(uint32_t x) {
     return x;
 }
 
+// The connection a limited shared server took for this thread's selection
+// and that serverGroupIncrementConnectionCount has not counted yet.
+thread_local SharedServerSlot* reservedSlot = nullptr;
+
+// Every successful attempt clears these; writing only what is set keeps
+// the cache line of a healthy server from moving between processes.
+void clearShared(std::atomic<int64_t>& field) {
+    if (field.load(std::memory_order_relaxed) != 0) field.store(0, std::memory_order_relaxed);
+}
+
 bool marksDown(int outcome) {
     return outcome == OV_SERVER_ERROR || outcome == OV_DOWN_NO_RETRY || outcome == OV_TIMEOUT_DOWN_NO_RETRY;
 }
@@ -36,31 +48,43 @@ bool marksDown(int outcome) {
 // Health part of recording an outcome, shared by both recording operations;
 // operation names the caller in the log lines.
 void applyOutcome(Server* server, int outcome, const char* operation) {
+    SharedServerSlot* slot = server->shared;
     if (marksDown(outcome)) {
         const int64_t now = serverNow();
         if (!server->alwaysUp) {
             OV_LOG_ERROR("ov_server: %s: Marking %s down", operation, serverLogName(server));
-            server->failedAt = now;
+            server->lastDownReason.store(outcome, std::memory_order_relaxed);
+            if (slot) {
+                slot->downReason.store(outcome, std::memory_order_relaxed);
+                slot->failedAt.store(now, std::memory_order_relaxed);
+            } else {
+                server->failedAt = now;
+            }
             server->wlbCurWt = 0;
         } else if (logEnabled(ovLog, LOG_DEBUG)) {
             logDebug(ovLog, "ov_server: %s: Request to mark %s down ignored.", operation, serverLogName(server));
         }
     } else {
-        if (server->wlbCurWt < 1 && server->failedAt != 0) {
+        if (server->wlbCurWt < 1 && serverIsMarkedDown(server)) {
             server->wlbCurWt = static_cast<int32_t>(server->wlbMaxWt);
             OV_LOG_WARN("ov_server:%s: Marking %s up", operation, serverLogName(server));
         }
-        server->failedAt = 0;
+        if (slot)
+            clearShared(slot->failedAt);
+        else
+            server->failedAt = 0;
     }
     server->retrying = 0;
+    if (slot) clearShared(slot->retryingSince);
 }
 
 void logCounters(const Server* server, const char* operation) {
     OV_LOG_STATS(
         "ov_server: %s: Server %s : pendingRequests %d failedRequests %ld "
         "affinityRequests %ld totalRequests %ld.",
-        operation, serverLogName(server), server->currentConnectionsCount, static_cast<long>(server->failedRequests),
-        static_cast<long>(server->affinityRequests), static_cast<long>(server->totalRequests));
+        operation, serverLogName(server), serverConnectionsInUse(server), static_cast<long>(serverFailures(server)),
+        static_cast<long>(serverAffinityHits(server)),
+        static_cast<long>(serverAttempts(server) - serverFailures(server)));
 }
 
 }  // namespace
@@ -70,31 +94,157 @@ ServerClockFunc serverSetClock(ServerClockFunc clock) { return serverClock.excha
 int64_t serverNow() { return serverClock.load()(); }
 
 int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now) {
+    if (const SharedServerSlot* slot = server->shared) {
+        const int64_t failedAt = slot->failedAt.load(std::memory_order_relaxed);
+        if (failedAt == 0) return 0;
+        // A retry taken by a process that died before its outcome was
+        // recorded is given up once that attempt could not be running any
+        // more.
+        const int64_t since = slot->retryingSince.load(std::memory_order_relaxed);
+        if (since != 0 && now - since < retryInterval + server->connectTimeout + server->serverIOTimeout) return 0;
+        return now - failedAt < retryInterval ? 0 : 1;
+    }
     if (server->failedAt == 0) return 0;
     if (server->retrying) return 0;
     return now - server->failedAt < retryInterval ? 0 : 1;
 }
 
+bool serverClaimRetry(Server* server, int64_t now) {
+    if (SharedServerSlot* slot = server->shared) {
+        int64_t since = slot->retryingSince.load(std::memory_order_relaxed);
+        if (!slot->retryingSince.compare_exchange_strong(since, now, std::memory_order_relaxed)) return false;
+        sharedCount(slot->retries);
+    } else {
+        server->retriesTaken.fetch_add(1, std::memory_order_relaxed);
+    }
+    server->retrying = 1;
+    return true;
+}
+
+void serverMarkAlive(Server* server) {
+    if (SharedServerSlot* slot = server->shared) {
+        slot->failedAt.store(0, std::memory_order_relaxed);
+        slot->retryingSince.store(0, std::memory_order_relaxed);
+    }
+    server->failedAt = 0;
+    server->retrying = 0;
+}
+
+void serverCountBytes(Server* server, int64_t in, int64_t out) {
+    if (!server) return;
+    if (SharedServerSlot* slot = server->shared) {
+        if (in > 0) sharedCount(slot->bytesIn, in);
+        if (out > 0) sharedCount(slot->bytesOut, out);
+        return;
+    }
+    if (in > 0) server->bytesIn.fetch_add(in, std::memory_order_relaxed);
+    if (out > 0) server->bytesOut.fetch_add(out, std::memory_order_relaxed);
+}
+
+int64_t serverBytesIn(const Server* server) {
+    return server->shared ? sharedRead(server->shared->bytesIn) : server->bytesIn.load(std::memory_order_relaxed);
+}
+
+int64_t serverBytesOut(const Server* server) {
+    return server->shared ? sharedRead(server->shared->bytesOut) : server->bytesOut.load(std::memory_order_relaxed);
+}
+
+void serverCountFailover(Server* server) {
+    if (!server) return;
+    if (server->shared)
+        sharedCount(server->shared->failovers);
+    else
+        server->failovers.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool serverReserveConnection(Server* server) {
+    if (!server->shared || server->maxConnectionsCount <= 0) return true;
+    serverReleaseReservation();
+    if (!sharedSlotTryReserve(server->shared, server->maxConnectionsCount)) return false;
+    reservedSlot = server->shared;
+    return true;
+}
+
+void serverReleaseReservation() {
+    if (reservedSlot) sharedSlotAddInUse(std::exchange(reservedSlot, nullptr), -1);
+}
+
+void serverCountRequestStart(Server* server) {
+    if (SharedServerSlot* slot = server->shared) {
+        if (reservedSlot == slot)
+            reservedSlot = nullptr;
+        else
+            sharedSlotAddInUse(slot, 1);
+        sharedCount(slot->requests);
+        return;
+    }
+    server->currentConnectionsCount++;
+    server->totalRequests++;
+}
+
+void serverCountAffinity(Server* server) {
+    if (server->shared)
+        sharedCount(server->shared->affinity);
+    else
+        server->affinityRequests++;
+}
+
+int32_t serverConnectionsInUse(const Server* server) {
+    return server->shared ? server->shared->inUse.load(std::memory_order_relaxed) : server->currentConnectionsCount;
+}
+
+int64_t serverAttempts(const Server* server) {
+    return server->shared ? sharedRead(server->shared->requests) : server->totalRequests + server->failedRequests;
+}
+
+int64_t serverFailures(const Server* server) {
+    return server->shared ? sharedRead(server->shared->failures) : server->failedRequests;
+}
+
+int64_t serverRetries(const Server* server) {
+    return server->shared ? sharedRead(server->shared->retries) : server->retriesTaken.load(std::memory_order_relaxed);
+}
+
+int64_t serverAffinityHits(const Server* server) {
+    return server->shared ? sharedRead(server->shared->affinity) : server->affinityRequests;
+}
+
+int64_t serverFailovers(const Server* server) {
+    return server->shared ? sharedRead(server->shared->failovers) : server->failovers.load(std::memory_order_relaxed);
+}
+
+int32_t serverDownReason(const Server* server) {
+    return server->shared ? server->shared->downReason.load(std::memory_order_relaxed)
+                          : server->lastDownReason.load(std::memory_order_relaxed);
+}
+
 int serverHasReachedMaxConnections(const Server* server) {
     if (server->maxConnectionsCount <= 0) return 0;
+    const int32_t inUse = serverConnectionsInUse(server);
     OV_LOG_DEBUG(
         "ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
         "%d, maxConnectionsCount %d.",
-        serverLogName(server), server->currentConnectionsCount, server->maxConnectionsCount);
+        serverLogName(server), inUse, server->maxConnectionsCount);
     // Unsigned on purpose: a count driven below zero by unbalanced
     // bookkeeping must not open the server to unlimited requests.
-    return static_cast<uint32_t>(server->currentConnectionsCount) >= static_cast<uint32_t>(server->maxConnectionsCount)
-               ? 1
-               : 0;
+    return static_cast<uint32_t>(inUse) >= static_cast<uint32_t>(server->maxConnectionsCount) ? 1 : 0;
 }
 
 void serverSetFailoverStatus(Server* server, int outcome) {
+    SharedServerSlot* slot = server->shared;
     if (outcome != OV_OK) {
-        server->failedRequests++;
-        server->totalRequests--;
+        if (slot) {
+            sharedCount(slot->failures);
+        } else {
+            server->failedRequests++;
+            server->totalRequests--;
+        }
     }
     applyOutcome(server, outcome, "serverSetFailoverStatus");
-    server->currentConnectionsCount--;
+    if (slot)
+        sharedSlotAddInUse(slot, -1);
+    else
+        server->currentConnectionsCount--;
     logCounters(server, "serverSetFailoverStatus");
 }
 
