@@ -9,6 +9,8 @@ namespace {
 
 constexpr size_t maxChunkLine = 4096;
 constexpr int maxTrailerLines = 100;
+// A body piece at least this large skips the input buffer when it is empty.
+constexpr size_t directReadMin = 8192;
 
 BodyError fromIo(IoStatus s) {
     switch (s) {
@@ -97,6 +99,13 @@ bool BodyReader::readLine(SocketConn& conn, Clock::time_point deadline, std::str
     }
 }
 
+long BodyReader::tookData(size_t n) {
+    left_ -= n;
+    total_ += n;
+    if (left_ == 0) state_ = kind_ == BodyFraming::chunked ? State::dataEnd : State::done;
+    return static_cast<long>(n);
+}
+
 long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point deadline) {
     std::string line;
     for (;;) {
@@ -126,6 +135,13 @@ long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point d
             }
             case State::data: {
                 if (n == 0) return 0;
+                const size_t wanted = left_ < n ? static_cast<size_t>(left_) : n;
+                if (wanted >= directReadMin && conn.canReadDirect()) {
+                    size_t got = 0;
+                    IoStatus s = conn.readDirect(buf, wanted, deadline, got);
+                    if (s != IoStatus::ok) return failWith(fromIo(s));
+                    return tookData(got);
+                }
                 if (conn.buffered().empty()) {
                     IoStatus s = conn.fill(deadline);
                     if (s != IoStatus::ok) return failWith(fromIo(s));
@@ -136,10 +152,7 @@ long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point d
                 if (take > left_) take = static_cast<size_t>(left_);
                 std::memcpy(buf, in.data(), take);
                 conn.consume(take);
-                left_ -= take;
-                total_ += take;
-                if (left_ == 0) state_ = kind_ == BodyFraming::chunked ? State::dataEnd : State::done;
-                return static_cast<long>(take);
+                return tookData(take);
             }
             case State::dataEnd:
                 if (!readLine(conn, deadline, line)) return -1;

@@ -34,6 +34,8 @@ public:
 private:
     enum class State { data, sizeLine, dataEnd, trailers, done, failed };
     long failWith(BodyError e);
+    // Counts `n` bytes of data just handed to the caller.
+    long tookData(size_t n);
     bool readLine(SocketConn& conn, Clock::time_point deadline, std::string& line);
     BodyFraming::Kind kind_ = BodyFraming::noBody;
     State state_ = State::done;

@@ -133,6 +133,25 @@ IoStatus SocketConn::readAvailable(size_t maxBuffered) {
     }
 }
 
+IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+    got = 0;
+    for (;;) {
+        ssize_t r = recv(fd_, buf, n, 0);
+        if (r > 0) {
+            got = static_cast<size_t>(r);
+            drained_ = got < n;
+            return IoStatus::ok;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        drained_ = false;
+        if (r == 0) return IoStatus::eof;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
+        drained_ = true;
+        IoStatus w = waitFor(POLLIN, deadline, false);
+        if (w != IoStatus::ok) return w;
+    }
+}
+
 IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {
     for (;;) {
         IoStatus s = readAvailable(maxBuffered);

@@ -46,6 +46,13 @@ public:
     // timeout when nothing is there yet, eof, or error (also when the buffer
     // already holds maxBuffered bytes).
     IoStatus readAvailable(size_t maxBuffered = 1 << 20);
+    // Reads at least one and at most `n` bytes straight into `buf`, waiting
+    // until the deadline: for large body pieces, which then cost one copy
+    // and one call however small the input buffer's chunk is.  Only while
+    // nothing is buffered and the connection is plain (TLS reads go through
+    // the session's records).
+    bool canReadDirect() const { return start_ == end_ && !tls_; }
+    IoStatus readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got);
     std::string_view buffered() const { return std::string_view(in_.get() + start_, end_ - start_); }
     void consume(size_t n);
     // True when the last read found the socket empty (it returned less than
