@@ -413,21 +413,32 @@ void EventLoop::onTimer(Conn& c) {
 
 // A burst of requests leaves as many fibers as it had requests at once; a
 // few are kept for the next burst, and the stacks of the others go back to
-// the system, so that idle connections do not hold the memory of requests
-// that are over.
-void EventLoop::keepOrRelease(Fiber* f) {
-    constexpr size_t keptIdleFibers = 16;
-    if (idleFibers_.size() < keptIdleFibers) {
-        idleFibers_.push_back(f);
-        return;
+// the system once they have stayed unused for a while, so that idle
+// connections do not hold the memory of requests that are over.  Releasing
+// them at once would map, protect and unmap a stack (and fault its pages
+// in again) for every request above the kept few whenever the load's
+// concurrency merely wavers.
+namespace {
+constexpr size_t keptIdleFibers = 16;
+constexpr auto idleFiberLinger = std::chrono::seconds(1);
+}  // namespace
+
+void EventLoop::keepOrRelease(Fiber* f) { idleFibers_.push_back({f, http1::Clock::now()}); }
+
+void EventLoop::releaseIdleFibers() {
+    if (idleFibers_.size() <= keptIdleFibers) return;
+    const auto old = http1::Clock::now() - idleFiberLinger;
+    while (idleFibers_.size() > keptIdleFibers && idleFibers_.front().since <= old) {
+        Fiber* f = idleFibers_.front().fiber;
+        idleFibers_.pop_front();
+        auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
+        if (owned != fibers_.end()) fibers_.erase(owned);
     }
-    auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
-    if (owned != fibers_.end()) fibers_.erase(owned);
 }
 
 Fiber* EventLoop::freeFiber() {
     if (!idleFibers_.empty()) {
-        Fiber* f = idleFibers_.back();
+        Fiber* f = idleFibers_.back().fiber;
         idleFibers_.pop_back();
         return f;
     }
@@ -607,6 +618,7 @@ void EventLoop::run() {
         runTimers();
         expireYoung();
         expireWarm();
+        releaseIdleFibers();
         updateListening();
         graveyard_.clear();
     }

@@ -88,6 +88,7 @@ private:
     int epollTimeoutMs() const;
     Fiber* freeFiber();
     void keepOrRelease(Fiber* fiber);
+    void releaseIdleFibers();
     bool finished() const;
 
     const std::vector<LoopListener> listeners_;
@@ -120,7 +121,11 @@ private:
     int warmCount_ = 0;
     uint64_t serials_ = 0;
     std::vector<std::unique_ptr<Fiber>> fibers_;
-    std::vector<Fiber*> idleFibers_;
+    struct IdleFiber {
+        Fiber* fiber;
+        http1::Clock::time_point since;
+    };
+    std::deque<IdleFiber> idleFibers_;  // the most recently idle at the back
     int busyFibers_ = 0;
     std::multimap<http1::Clock::time_point, Timed*> timers_;
     Conn* served_ = nullptr;  // set by a fiber that has finished its task
