@@ -417,10 +417,10 @@ void EventLoop::onTimer(Conn& c) {
 // connections do not hold the memory of requests that are over.  Releasing
 // them at once would map, protect and unmap a stack (and fault its pages
 // in again) for every request above the kept few whenever the load's
-// concurrency merely wavers.
+// concurrency merely wavers; the loop wakes up for the release.
 namespace {
 constexpr size_t keptIdleFibers = 16;
-constexpr auto idleFiberLinger = std::chrono::seconds(1);
+constexpr auto idleFiberLinger = std::chrono::milliseconds(250);
 }  // namespace
 
 void EventLoop::keepOrRelease(Fiber* f) { idleFibers_.push_back({f, http1::Clock::now()}); }
@@ -573,6 +573,8 @@ int EventLoop::epollTimeoutMs() const {
         ms = std::min(ms, millisUntil(young_.front()->accepted + std::chrono::milliseconds(youngConnectionMs), now));
     if (!warm_.empty()) ms = std::min(ms, millisUntil(warm_.front().until, now));
     if (now < acceptPausedUntil_) ms = std::min(ms, millisUntil(acceptPausedUntil_, now));
+    if (idleFibers_.size() > keptIdleFibers)
+        ms = std::min(ms, millisUntil(idleFibers_.front().since + idleFiberLinger, now));
     return static_cast<int>(ms);
 }
 
