@@ -1,5 +1,6 @@
 #include "ap13_event_loop.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -434,6 +435,10 @@ void EventLoop::releaseIdleFibers() {
         auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
         if (owned != fibers_.end()) fibers_.erase(owned);
     }
+    // The burst is over: the heap its requests grew is free but still
+    // mapped, scattered among what the idle connections keep; give its
+    // pages back too.  Rare (once per burst) and cheap next to the burst.
+    if (idleFibers_.size() <= keptIdleFibers) malloc_trim(0);
 }
 
 Fiber* EventLoop::freeFiber() {
