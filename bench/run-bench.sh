@@ -9,7 +9,8 @@
 # of idle keep-alive connections, and system calls and context switches per
 # request; GET 1 KiB with HTTPS between the front end and the back end
 # (ap13d, nginx, HAProxy); an ESI page of 10 cached fragments through ap13d
-# and Varnish.  Prints the tables and writes them, with the
+# and Varnish; ap13d with and without the state its processes share
+# (SharedState).  Prints the tables and writes them, with the
 # micro-benchmarks' output, to bench/results/latest.md.  About 15 minutes
 # with the defaults.
 #
@@ -56,19 +57,27 @@
 #                        through ap13d (when in BENCH_FRONTENDS) and Varnish
 #                        (default 1)
 #   BENCH_ESI_CONNECTIONS  its connection counts (default BENCH_CONNECTIONS_LIST)
+#   BENCH_SHARED         0 skips the shared-state row: ap13d with SharedState="true"
+#                        and "false", GET 1 KiB, in rounds that alternate which
+#                        goes first; prints req/s shared ÷ not shared (default 1;
+#                        needs ap13d in BENCH_FRONTENDS)
+#   BENCH_SHARED_ROUNDS  its rounds, each measuring both (default 3)
+#   BENCH_SHARED_CONNECTIONS  its connection count (default 64)
 #   BENCH_MICRO          0 skips the Google Benchmark programs (default 1)
 #   BENCH_MICRO_MIN_TIME --benchmark_min_time in seconds (default 0.2)
 #   BENCH_SKIP_BUILD     1 skips `make build` (default 0)
 #   BENCH_BUILD_DIR      the build whose ap13d and module are measured
 #                        (default build/; given, nothing is built)
 #   BENCH_KEEP           1 keeps the temporary directory (configs, logs, wrk output)
+#   BENCH_RESULTS        the results file (default bench/results/latest.md), so that
+#                        a run of a few rows leaves the full run's file alone
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BENCH_DIR=$ROOT/bench
 CONF_DIR=$BENCH_DIR/conf
 RESULTS_DIR=$BENCH_DIR/results
-RESULTS=$RESULTS_DIR/latest.md
+RESULTS=${BENCH_RESULTS:-$RESULTS_DIR/latest.md}
 
 # shellcheck source=lib/processes.sh
 . "$BENCH_DIR/lib/processes.sh"
@@ -82,6 +91,8 @@ RESULTS=$RESULTS_DIR/latest.md
 . "$BENCH_DIR/lib/https-row.sh"
 # shellcheck source=lib/esi-row.sh
 . "$BENCH_DIR/lib/esi-row.sh"
+# shellcheck source=lib/shared-row.sh
+. "$BENCH_DIR/lib/shared-row.sh"
 
 DURATION=${BENCH_DURATION:-10s}
 WARMUP=${BENCH_WARMUP:-2s}
@@ -103,6 +114,9 @@ PERF=${BENCH_PERF:-1}
 PERF_SECONDS=${BENCH_PERF_SECONDS:-5}
 HTTPS=${BENCH_HTTPS:-1}
 ESI=${BENCH_ESI:-1}
+SHARED=${BENCH_SHARED:-1}
+SHARED_ROUNDS=${BENCH_SHARED_ROUNDS:-3}
+SHARED_CONNECTIONS=${BENCH_SHARED_CONNECTIONS:-64}
 MICRO=${BENCH_MICRO:-1}
 MICRO_MIN_TIME=${BENCH_MICRO_MIN_TIME:-0.2}
 
@@ -209,12 +223,13 @@ known() {
     known BENCH_NAGLE_LOADS "get1k get64k post100k cookie1k" $NAGLE_LOADS
     known BENCH_FRONTENDS "direct ap13d ap13d-nagle nginx haproxy apache apache24" $FRONTENDS
     known BENCH_PERF_TOOL "perf strace" ${BENCH_PERF_TOOL:-}
-    known "BENCH_HTTPS or BENCH_ESI" "0 1" "$HTTPS" "$ESI"
+    known "BENCH_HTTPS, BENCH_ESI or BENCH_SHARED" "0 1" "$HTTPS" "$ESI" "$SHARED"
+    whole_numbers "BENCH_SHARED_ROUNDS or BENCH_SHARED_CONNECTIONS" "$SHARED_ROUNDS" "$SHARED_CONNECTIONS"
     whole_numbers BENCH_HTTPS_CONNECTIONS ${BENCH_HTTPS_CONNECTIONS:-1}
     whole_numbers BENCH_ESI_CONNECTIONS ${BENCH_ESI_CONNECTIONS:-1}
 }
-for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS; do
-    [ "$value" -gt 0 ] || die "connection, route, thread, worker counts and BENCH_PERF_SECONDS must be at least 1"
+for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS $SHARED_ROUNDS $SHARED_CONNECTIONS; do
+    [ "$value" -gt 0 ] || die "connection, route, thread, worker, round counts and BENCH_PERF_SECONDS must be at least 1"
 done
 
 ROUTE_FRONTENDS=""
@@ -246,6 +261,14 @@ if [ "$ESI" = 1 ]; then
 else
     ESI_SKIPPED="BENCH_ESI=0"
 fi
+SHARED_SKIPPED=""
+if [ "$SHARED" != 1 ]; then
+    SHARED_SKIPPED="BENCH_SHARED=0"
+elif ! in_list ap13d "$FRONTENDS"; then
+    SHARED_SKIPPED="ap13d is not in BENCH_FRONTENDS"
+else
+    [ "$SHARED_CONNECTIONS" -le "$MOST_CONNECTIONS" ] || MOST_CONNECTIONS=$SHARED_CONNECTIONS
+fi
 for value in $HTTPS_CONNECTIONS $ESI_CONNECTIONS; do
     [ "$value" -le "$MOST_CONNECTIONS" ] || MOST_CONNECTIONS=$value
 done
@@ -276,7 +299,7 @@ FD_LIMIT=$(raise_fd_limit "$FD_NEEDED")
 
 TMP=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 chmod 755 "$TMP"
-mkdir -p "$RESULTS_DIR"
+mkdir -p "$(dirname "$RESULTS")"
 
 CORES=$(nproc)
 FRONT_CPUS="" BACKEND_CPUS="" WRK_CPUS=""
@@ -499,8 +522,9 @@ scan_logs() {
 # --- runs -------------------------------------------------------------------
 
 MAIN_TSV=$TMP/main.tsv ROUTES_TSV=$TMP/routes.tsv IDLE_TSV=$TMP/idle.tsv HIDDEN_TSV=$TMP/hidden.tsv
-HTTPS_TSV=$TMP/https.tsv TLS_SEEN_TSV=$TMP/tls-seen.tsv ESI_TSV=$TMP/esi.tsv
+HTTPS_TSV=$TMP/https.tsv TLS_SEEN_TSV=$TMP/tls-seen.tsv ESI_TSV=$TMP/esi.tsv SHARED_TSV=$TMP/shared.tsv
 : >"$HTTPS_TSV"
+: >"$SHARED_TSV"
 : >"$TLS_SEEN_TSV"
 : >"$ESI_TSV"
 : >"$MAIN_TSV"
@@ -562,6 +586,7 @@ planned_seconds() {
     runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES")))
     runs=$((runs + $(wc -w <<<"$HTTPS_FRONTENDS") * $(wc -w <<<"$HTTPS_CONNECTIONS")))
     runs=$((runs + $(wc -w <<<"$ESI_FRONTENDS") * $(wc -w <<<"$ESI_CONNECTIONS")))
+    [ -n "$SHARED_SKIPPED" ] || runs=$((runs + 2 * SHARED_ROUNDS))
     echo $((runs * ($(seconds "$DURATION") + $(seconds "$WARMUP") + 1) + extras))
 }
 PLANNED=$(planned_seconds)
@@ -638,6 +663,7 @@ for name in $ESI_FRONTENDS; do
         stop "$FRONT_PID"
     done
 done
+[ -n "$SHARED_SKIPPED" ] || run_shared_row
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 ELAPSED=$(($(date +%s) - STARTED_AT))
 
@@ -741,6 +767,22 @@ ELAPSED=$(($(date +%s) - STARTED_AT))
         esi_table "$ESI_TSV"
     elif [ -n "$ESI_SKIPPED" ]; then
         echo "Skipped: $ESI_SKIPPED."
+    else
+        echo "Nothing measured: no configuration passed its check (see the notes)."
+    fi
+    echo
+    echo "## Shared state"
+    echo
+    if [ -s "$SHARED_TSV" ]; then
+        echo "GET /1k at $SHARED_CONNECTIONS connections through ap13d with the plain rows' plugin-cfg.xml (and" \
+            "StatusPath=\"$SHARED_STATUS\", which showed orvane_shared_state 1 or 0 before each run), once with" \
+            "SharedState=\"true\" (the default: mark-downs, connection counts and every server's figures in one segment" \
+            "all $WORKERS children share) and once with \"false\" (each child its own), each started afresh; $SHARED_ROUNDS" \
+            "rounds, odd ones shared first, even ones not shared first."
+        echo
+        shared_table "$SHARED_TSV"
+    elif [ -n "$SHARED_SKIPPED" ]; then
+        echo "Skipped: $SHARED_SKIPPED."
     else
         echo "Nothing measured: no configuration passed its check (see the notes)."
     fi

@@ -10,7 +10,9 @@
 # only transport is HTTPS is started with a certificate the demo makes with
 # openssl (its own CA, in RUN/tls/), and the transport's key database and
 # stash file are made with kstcmd; every server serves the ESI pages of
-# examples/esi/ (a copy in RUN/pages/esi/, to edit) under /esi/.  Runs in the
+# examples/esi/ (a copy in RUN/pages/esi/, to edit) under /esi/.  The lines
+# to try include the status page's URL when plugin-cfg.xml has a StatusPath
+# (the plug-in answers it itself).  Runs in the
 # foreground until Ctrl-C (or SIGTERM), then stops what it started and
 # exits 0.  A program that cannot listen stops the demo with a message
 # naming it and its port.
@@ -527,6 +529,30 @@ start_application_servers() {
     done < <(list_servers)
 }
 
+# The StatusPath of plugin-cfg.xml's Config element (outside comments), empty
+# when it has none: the path the plug-in answers with its status page.
+status_path() {
+    awk '
+        { text = text $0 "\n" }
+        END {
+            out = ""
+            while ((at = index(text, "<!--")) > 0) {
+                out = out substr(text, 1, at - 1)
+                text = substr(text, at + 4)
+                at = index(text, "-->")
+                text = at ? substr(text, at + 3) : ""
+            }
+            text = out text
+            if (!match(tolower(text), /<config[ \t\r\n][^>]*>/)) exit
+            tag = substr(text, RSTART, RLENGTH)
+            if (!match(tolower(tag), "[ \t\r\n]statuspath[ \t\r\n]*=[ \t\r\n]*(\"[^\"]*\"|\047[^\047]*\047)")) exit
+            value = substr(tag, RSTART, RLENGTH)
+            value = substr(value, index(value, "=") + 1)
+            sub(/^[ \t\r\n]*/, "", value)
+            print substr(value, 2, length(value) - 2)
+        }' "$RUN/plugin-cfg.xml"
+}
+
 web_server=""
 web_addresses=()
 
@@ -634,6 +660,17 @@ print_examples() {
   # no route matches: the web server serves the file itself
   curl -s -i $shop/index.html
 EOF
+    local status
+    status=$(status_path)
+    if [[ -n $status ]]; then
+        cat <<EOF
+
+  # the status page (StatusPath, to this machine only): every server's state and figures,
+  # as all the web server's processes share them; HTML for a browser, or Prometheus text
+  #   $shop$status
+  curl -s '$shop$status?format=prometheus' | grep '^orvane_server_requests_total'
+EOF
+    fi
     if [[ -n $https_server ]]; then
         cat <<EOF
 

@@ -22,6 +22,8 @@ frontend_label() {
         direct) echo "back end direct (limit)" ;;
         ap13d) echo "ap13d + mod_app_server_http" ;;
         ap13d-nagle) echo "ap13d + module, Nagle on (default)" ;;
+        ap13d-shared) echo "ap13d + module, SharedState on" ;;
+        ap13d-noshare) echo "ap13d + module, SharedState off" ;;
         nginx) echo "nginx proxy_pass" ;;
         haproxy) echo "HAProxy" ;;
         apache) echo "Apache 2.4 event + balancer" ;;

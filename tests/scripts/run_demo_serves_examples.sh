@@ -3,7 +3,8 @@
 # free ones): the HTTPS route reaches its TLS-only application server
 # through the key database the demo made, the ESI page is assembled from
 # its fragments with the cached one fetched once, the invalidation the
-# demo prints drops it, and Ctrl-C (SIGTERM) stops everything.
+# demo prints drops it, the status page it prints shows every server, and
+# Ctrl-C (SIGTERM) stops everything.
 #
 # Usage: run_demo_serves_examples.sh BUILD_DIR
 set -euo pipefail
@@ -75,8 +76,9 @@ for _ in $(seq 1200); do
 done
 grep -q "Press Ctrl-C to stop" "$WORK/demo.out" || failed "the demo did not start within 120 s"
 
-# The lines to try name the URLs; the test takes them from there.
-line_with() { grep -m1 -F -- "$1" "$WORK/demo.out" | grep -oE "https?://[^ ']+" | head -1; }
+# The lines to try name the URLs; the test takes them from there (empty
+# when no line has one, which the checks below report).
+line_with() { { grep -m1 -F -- "$1" "$WORK/demo.out" || true; } | grep -oE "https?://[^ ']+" | head -1 || true; }
 secure=$(line_with "/secure/hello")
 page=$(line_with "/esi/page.html")
 count=$(line_with "/_sim/esi/count?path=/esi/offer.html")
@@ -118,6 +120,20 @@ pid=$(get "$invalidate") || failed "the invalidation servlet did not answer (is 
 [[ $(get "$page") == "${expected/Offer of the day/Offer of the hour}" ]] || failed "the page still shows the old offer"
 [[ $(get "$count") == 2 ]] || failed "offer.html fetched $(get "$count") times after the invalidation, expected twice"
 
+# The status page the demo prints: a row for every server of the examples,
+# and in the Prometheus text the requests sent to secure_node1 (the HTTPS
+# line's; the ESI invalidation monitor's connection counts too).
+status_url=$(line_with "/orvane-status")
+metrics=$(line_with "/orvane-status?format=prometheus")
+[[ -n $status_url && -n $metrics ]] || failed "the demo does not print the status page's URLs"
+html=$(get "$status_url") || failed "no answer from $status_url"
+for server in shop_node1 shop_node2 shop_node3 shop_spare admin_node1 admin_node2 secure_node1 esi_node1; do
+    grep -qF "data-server=\"$server\"" <<<"$html" || failed "$status_url has no row for $server"
+done
+text=$(get "$metrics") || failed "no answer from $metrics"
+grep -qE '^orvane_server_requests_total\{group="secure_cluster",server="secure_node1",clone=""\} [1-9][0-9]*$' <<<"$text" ||
+    failed "$metrics counts no request to secure_node1: $(grep requests_total <<<"$text")"
+
 # Ctrl-C's way to stop: SIGTERM ends the demo with status 0 and nothing left.
 kill -TERM "$demo"
 status=0
@@ -129,4 +145,4 @@ for cmdline in /proc/[0-9]*/cmdline; do
         failed "still running: $({ tr '\0' ' ' <"$cmdline"; } 2>/dev/null)"
     fi
 done
-echo "PASSED: HTTPS route, ESI page, fragment cached and invalidated"
+echo "PASSED: HTTPS route, ESI page, fragment cached and invalidated, status page"

@@ -19,6 +19,7 @@
 #include "ov_config_parser_check.h"
 #include "ov_config.h"
 #include "ov_esi.h"
+#include "ov_health_check.h"
 #include "ov_log.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -214,10 +215,13 @@ void as_child_init(server_rec* server, pool*) {
     OV_LOG_DEBUG("mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
     AsServerConfig* config = serverConfig(server);
     if (config && isArmEnabled()) asadapter::armProcessRecord(&config->armProcess, ap_get_server_version());
+    healthCheckStart();
 }
 
 void as_child_exit(server_rec* server, pool*) {
-    // The child's ESI invalidation monitors end, their threads joined.
+    // The child's health checker and ESI invalidation monitors end, their
+    // threads joined.
+    healthCheckStop();
     esiTerminate();
     OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
     AsServerConfig* config = serverConfig(server);

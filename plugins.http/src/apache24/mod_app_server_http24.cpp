@@ -17,6 +17,7 @@
 #include "ov_config_parser_check.h"
 #include "ov_config.h"
 #include "ov_esi.h"
+#include "ov_health_check.h"
 #include "ov_log.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
@@ -225,7 +226,9 @@ int as_logger(request_rec* request) {
 }
 
 apr_status_t as_child_exit(void*) {
-    // The child's ESI invalidation monitors end, their threads joined.
+    // The child's health checker and ESI invalidation monitors end, their
+    // threads joined.
+    healthCheckStop();
     esiTerminate();
     OV_LOG_DEBUG("mod_app_server_http: as_child_exit");
     return APR_SUCCESS;
@@ -234,6 +237,7 @@ apr_status_t as_child_exit(void*) {
 void as_child_init(apr_pool_t* childPool, server_rec*) {
     OV_LOG_DEBUG("mod_app_server_http: as_child_init pid= %08X", static_cast<unsigned>(getpid()));
     apr_pool_cleanup_register(childPool, nullptr, as_child_exit, apr_pool_cleanup_null);
+    healthCheckStart();
 }
 
 void register_hooks(apr_pool_t*) {

@@ -18,6 +18,7 @@
 #include "ov_os.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
+#include "ov_server_drain_load.h"
 #include "ov_shared_state_bind.h"
 #include "ov_status_notes.h"
 
@@ -149,6 +150,7 @@ int orvaneUpdateConfig() {
     if (!configCheckOnly) {
         // Bound before it is published: no request sees a server half-way.
         sharedStateBindConfig(loaded, initialising);
+        serverStatesOnLoad(loaded, oldConfig, initialising);
         loaded->loadedAt = static_cast<int64_t>(std::time(nullptr));
         statusNoteLoaded(file, loaded->loadedAt);
     }

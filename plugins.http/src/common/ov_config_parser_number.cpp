@@ -78,6 +78,8 @@ const NumericAttribute
     HTTP_MAX_HEADERS        {CONFIG,    "HTTPMaxHeaders",       MIN32,     MAX32,    DEFAULT, DEFAULT, 300},
     RETRY_INTERVAL          {GROUP,     "RetryInterval",        0,         MAX32,    DEFAULT, DEFAULT, 60},
     SERVER_IO_TIMEOUT_RETRY {GROUP,     "ServerIOTimeoutRetry", -1,        MAX32,    DEFAULT, DEFAULT, -1},
+    // Seconds; 0: a server that comes up takes its full share at once.
+    SLOW_START              {GROUP,     "SlowStart",            0,         MAX32,    DEFAULT, DEFAULT, 0},
     // KiB, stored in bytes; 0 or less is kept as given (no limit).
     POST_SIZE_LIMIT         {GROUP,     "PostSizeLimit",        MIN32,     MAX_KIB,  DEFAULT, DEFAULT, -1},
     POST_BUFFER_SIZE        {GROUP,     "PostBufferSize",       MIN_KIB,   MAX_KIB,  DEFAULT, DEFAULT, 64},

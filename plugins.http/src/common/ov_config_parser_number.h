@@ -36,6 +36,7 @@ extern const NumericAttribute RESPONSE_CHUNK_SIZE;
 extern const NumericAttribute HTTP_MAX_HEADERS;
 extern const NumericAttribute RETRY_INTERVAL;
 extern const NumericAttribute SERVER_IO_TIMEOUT_RETRY;
+extern const NumericAttribute SLOW_START;
 extern const NumericAttribute POST_SIZE_LIMIT;
 extern const NumericAttribute POST_BUFFER_SIZE;
 extern const NumericAttribute LOAD_BALANCE_WEIGHT;

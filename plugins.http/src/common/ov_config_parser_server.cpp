@@ -5,10 +5,13 @@
 #include "ov_config_parser_attribute.h"
 #include "ov_config_parser_internal.h"
 #include "ov_config_parser_number.h"
+#include "ov_health_check_config.h"
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_server.h"
+#include "ov_server_drain.h"
 #include "ov_server_group.h"
+#include "ov_server_slow_start.h"
 #include "ov_transport.h"
 
 namespace {
@@ -38,6 +41,12 @@ const AttributeRule<ServerGroup> SERVER_GROUP_ATTRIBUTES[] = {
     {"PostSizeLimit", number<serverGroupSetPostSizeLimit, numeric::POST_SIZE_LIMIT>},
     {"PostBufferSize", number<setPostBufferSizeKiB, numeric::POST_BUFFER_SIZE>},
     {"GetDWLMTable", flag<serverGroupSetDWLMTable>},
+    {"SlowStart", number<serverGroupSetSlowStart, numeric::SLOW_START>},
+    {"HealthCheckURI", healthCheckURIAttribute<ServerGroup>},
+    {"HealthCheckInterval", healthCheckIntervalAttribute<ServerGroup>},
+    {"HealthCheckRise", healthCheckRiseAttribute<ServerGroup>},
+    {"HealthCheckFall", healthCheckFallAttribute<ServerGroup>},
+    {"HealthCheckTimeout", healthCheckTimeoutAttribute<ServerGroup>},
 };
 
 // A weight below 0 fails the load.
@@ -50,6 +59,12 @@ const AttributeRule<Server> SERVER_ATTRIBUTES[] = {
     {"ConnectTimeout", number<serverSetConnectTimeout, numeric::CONNECT_TIMEOUT>},
     {"ServerIOTimeout", number<serverSetServerIOTimeout, numeric::SERVER_IO_TIMEOUT>},
     {"MaxConnections", number<serverSetMaxConnectionsCount, numeric::MAX_CONNECTIONS>},
+    {"Drain", flag<serverSetDrain>},
+    {"HealthCheckURI", healthCheckURIAttribute<Server>},
+    {"HealthCheckInterval", healthCheckIntervalAttribute<Server>},
+    {"HealthCheckRise", healthCheckRiseAttribute<Server>},
+    {"HealthCheckFall", healthCheckFallAttribute<Server>},
+    {"HealthCheckTimeout", healthCheckTimeoutAttribute<Server>},
 };
 
 // Server elements inside PrimaryServers or BackupServers only name servers;
@@ -182,6 +197,7 @@ int handleServerEnd(ConfigParser* loader) {
     if (inServerList(loader)) return 1;
     ServerGroup* group = loader->serverGroup.current;
     if (!group) return failNoGroup(loader, "handleServerEnd", "Server");
+    healthCheckResolveServer(loader->server.current, group);
     if (!serverGroupAddServer(group, loader->server.current))
         return configParserFail(loader, CONFIG_PARSER_STATUS_NO_MEMORY);
     loader->server.attached();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "ov_health_check_settings.h"
+
 struct List;
 struct ListElement;
 struct RequestInfo;
@@ -52,6 +54,18 @@ struct Server {
     std::atomic<int32_t> lastDownReason{0};
     std::atomic<int64_t> bytesIn{0};
     std::atomic<int64_t> bytesOut{0};
+    // Active health checks (ov_health_check.h): the settings, and whether
+    // the checker holds the server down; with a shared slot that flag is
+    // the slot's.
+    HealthCheckSettings healthCheck;
+    std::atomic<int32_t> healthHeldDown{0};
+    // Slow start and drain (ov_server_slow_start.h, ov_server_drain.h).
+    // With a shared slot, up-since, drain and last affinity are the slot's.
+    uint32_t slowStartCarry = 0;           // ramp remainder between refills, thousandths of a pick
+    int32_t drainConfigured = 0;           // the Drain attribute of the loaded file
+    std::atomic<int64_t> upSince{0};       // when it came up or was added; 0: not ramping
+    std::atomic<int32_t> draining{0};      // takes only requests its sessions name
+    std::atomic<int64_t> lastAffinity{0};  // latest request routed here by affinity; 0: none
 };
 
 // Life cycle.  serverCreate gives null when memory runs out; serverDestroy
@@ -158,6 +172,19 @@ int64_t serverRetries(const Server* server);
 int64_t serverAffinityHits(const Server* server);
 int64_t serverFailovers(const Server* server);
 int32_t serverDownReason(const Server* server);
+
+// The verdicts of the health checker; the caller holds the mutex of the
+// server's group.  A server marked down by it is not retried by requests
+// until it is marked up again; `why` names the check and its result for
+// the log line.  Marking down keeps an earlier mark-down time.
+void serverHealthMarkDown(Server* server, const char* why);
+void serverHealthMarkUp(Server* server, const char* why);
+// Ends the hold of a server that is no longer checked: requests retry it
+// after the group's RetryInterval as after any mark-down.
+void serverHealthRelease(Server* server);
+bool serverHealthHeldDown(const Server* server);
+// Down reason recorded by serverHealthMarkDown.
+constexpr int32_t SERVER_DOWN_HEALTH_CHECK = 100;
 
 // Clock of health decisions, seconds since the epoch.  The default reads
 // time(); a test may install a fixed clock (null restores the default).

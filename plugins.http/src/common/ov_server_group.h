@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "ov_health_check_settings.h"
 #include "ov_server_tried.h"
 
 struct List;
@@ -67,6 +68,12 @@ struct ServerGroup {
     int32_t getDWLMTable = 0;
     int32_t busyDown = 0;
     int32_t serverIOTimeoutRetry = -1;  // -1 no limit
+    // Health-check settings of every server of the group that does not
+    // give its own.
+    HealthCheckSettings healthCheck;
+    // Seconds over which a server that comes up, or that a reload adds,
+    // ramps from no share of new requests to its weight; 0: off.
+    int32_t slowStart = 0;
 };
 
 // A request's private round-robin state: its position in the runtime list

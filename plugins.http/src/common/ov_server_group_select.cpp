@@ -10,7 +10,9 @@
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_server.h"
+#include "ov_server_drain.h"
 #include "ov_server_group.h"
+#include "ov_server_slow_start.h"
 #include "ov_server_walk.h"
 
 namespace {
@@ -22,6 +24,17 @@ const char* groupLogName(const ServerGroup* group) {
 
 uint32_t magnitude(int32_t value) { return static_cast<uint32_t>(value < 0 ? -static_cast<int64_t>(value) : value); }
 
+// A ramp must not refuse a request that an up server could take: when a
+// refill leaves no server that can take one a pick, every up server
+// without one (they all ramp) gets one.
+void liftRampingServers(ServerGroup* group) {
+    if (!weights_need_reset(group)) return;
+    ListElement* iter = nullptr;
+    for (Server* server = serverGroupGetFirstRuntimeServer(group, &iter); server;
+         server = serverGroupGetNextRuntimeServer(group, &iter))
+        if (!serverIsMarkedDown(server) && !serverDrains(server) && server->wlbCurWt < 1) server->wlbCurWt = 1;
+}
+
 }  // namespace
 
 int weights_need_reset(ServerGroup* group) {
@@ -30,7 +43,9 @@ int weights_need_reset(ServerGroup* group) {
          server = serverGroupGetNextRuntimeServer(group, &iter)) {
         OV_LOG_DEBUG("ov_server_group: weights_need_reset: %s: %u max, %d cur.", serverLogName(server),
                      server->wlbMaxWt, server->wlbCurWt);
-        if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) && server->wlbCurWt > 0) return 0;
+        if (!serverIsMarkedDown(server) && !serverHasReachedMaxConnections(server) && server->wlbCurWt > 0 &&
+            !serverDrains(server))
+            return 0;
     }
     OV_LOG_DEBUG("ov_server_group: weights_need_reset: Time to reset the weights");
     return 1;
@@ -56,22 +71,30 @@ int assureWeightsValid(ServerGroup* group) {
     // A server whose weight was not used up (one at its connection limit, or
     // one outside the runtime list such as a backup) is topped up to a full
     // share only; adding to it at every refill would let its weight grow
-    // without bound until it overflows.
+    // without bound until it overflows.  A server in its slow start gets
+    // the part of its share its ramp has reached.
+    const int32_t slowStart = group->slowStart;
+    const int64_t now = slowStart > 0 ? serverNow() : 0;
     for (Server* server = serverGroupGetFirstServer(group, &iter); server;
          server = serverGroupGetNextServer(group, &iter)) {
         if (serverIsMarkedDown(server)) continue;
-        const int64_t share = std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
+        int64_t share = std::min<int64_t>(static_cast<int64_t>(factor) * server->wlbMaxWt, INT32_MAX);
+        if (slowStart > 0) share = serverSlowStartShare(server, share, serverSlowStartPermille(server, slowStart, now));
         server->wlbCurWt = static_cast<int32_t>(std::min<int64_t>(server->wlbCurWt + share, share));
         OV_LOG_DEBUG("ov_server_group: assureWeightsValid: Server %s: %u max, %d cur.", serverLogName(server),
                      server->wlbMaxWt, server->wlbCurWt);
     }
+    if (slowStart > 0) liftRampingServers(group);
     return 1;
 }
 
 void lockedServerGroupUseServer(Server* server, int32_t consumeWeight, int32_t isAffinity,
                                 int32_t ignoreAffinityRequests) {
     if (consumeWeight && (!isAffinity || !ignoreAffinityRequests)) server->wlbCurWt--;
-    if (isAffinity) serverCountAffinity(server);
+    if (isAffinity) {
+        serverCountAffinity(server);
+        serverNoteAffinity(server, serverNow());
+    }
     OV_LOG_DEBUG("ov_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", serverLogName(server),
                  server->wlbCurWt);
 }
@@ -107,8 +130,10 @@ namespace {
 enum class WalkPass { untriedByWeight, untried, any };
 
 // A server of weight 0 takes round-robin requests only as the retry of a
-// marked-down server, so the pass without weights leaves it out too.
+// marked-down server, so the pass without weights leaves it out too.  A
+// draining server takes no request that its session does not bind to it.
 bool passSkips(WalkPass pass, const TriedServers* tried, const Server* server) {
+    if (serverDrains(server)) return true;
     if (pass == WalkPass::any) return false;
     if (pass == WalkPass::untried && server->wlbMaxWt == 0) return true;
     return tried && tried->contains(server);
@@ -192,12 +217,31 @@ Server* NewserverGroupNextRoundRobinServer(ServerGroup* group, int64_t requestTi
 
 namespace {
 
+// Tests a drawn candidate; counted as started when it can take the request.
+bool takesRequest(ServerGroup* group, Server* server, int64_t requestTime, int32_t* status) {
+    {
+        MutexGuard lock(group->mutex);
+        *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
+        if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
+    }
+    if (*status != SERVER_SELECTABLE) return false;
+    OV_LOG_DETAIL("ov_server_group: serverGroupNextRandomServer: use server %s", serverLogName(server));
+    return true;
+}
+
 // Draws among the candidates (a tested one becomes null) until one can take
-// the request; every candidate is tested at most once.
+// the request; every candidate is tested at most once.  A draining server
+// is left out untested.  A server in its slow start takes a draw only with
+// the part of a chance its ramp has reached, and is drawn again like any
+// other when it does not, so that the shares follow the ramped weights;
+// one that was only ever held back by its ramp is tested at the end rather
+// than refusing the request.
 Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_t remaining, int64_t requestTime,
                     int32_t* status) {
     const int32_t count = static_cast<int32_t>(candidates.size());
     const int64_t drawLimit = 15 * static_cast<int64_t>(group->numServers);
+    const int32_t slowStart = group->slowStart;
+    bool heldBack = false;
     for (int64_t draws = 0; remaining > 0 && draws < drawLimit;) {
         ++draws;
         int32_t r = getRandom(count, requestTime);
@@ -207,18 +251,26 @@ Server* randomDraws(ServerGroup* group, std::vector<Server*>& candidates, int32_
         if (!candidates[r]) continue;
 
         Server* server = candidates[r];
-        {
-            MutexGuard lock(group->mutex);
-            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
-            if (*status == SERVER_SELECTABLE) serverGroupIncrementConnectionCount(server);
+        if (serverDrains(server)) {
+            candidates[r] = nullptr;
+            --remaining;
+            continue;
         }
-        if (*status == SERVER_SELECTABLE) {
-            OV_LOG_DETAIL("ov_server_group: serverGroupNextRandomServer: use server %s", serverLogName(server));
-            return server;
+        if (slowStart > 0 &&
+            !serverSlowStartAdmits(serverSlowStartPermille(server, slowStart, serverNow()), requestTime)) {
+            heldBack = true;
+            continue;
         }
+        if (takesRequest(group, server, requestTime, status)) return server;
         candidates[r] = nullptr;
         --remaining;
     }
+    if (heldBack)
+        for (Server*& server : candidates) {
+            if (!server) continue;
+            if (takesRequest(group, server, requestTime, status)) return server;
+            server = nullptr;
+        }
     return nullptr;
 }
 

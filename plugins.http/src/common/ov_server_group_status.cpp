@@ -4,6 +4,7 @@
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_server.h"
+#include "ov_server_drain.h"
 #include "ov_server_group.h"
 #include "ov_server_walk.h"
 #include "ov_shared_state.h"
@@ -88,6 +89,7 @@ Server* serverGroupGetNextUpPrimaryServer(ServerGroup* group, ListElement** iter
         for (int32_t i = 0; i < group->numPrimaryServers; ++i) {
             Server* server = listAdvanceCyclic<Server>(group->primaryServers, iter);
             if (!server) break;
+            if (serverDrains(server)) continue;  // left to its sessions
             *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
             if (*status == SERVER_SELECTABLE) return server;
         }
@@ -104,8 +106,10 @@ Server* serverGroupGetRandomUpPrimaryServer(ServerGroup* group, ListElement** it
         Server* server = *iter ? static_cast<Server*>((*iter)->data) : nullptr;
         for (int32_t i = 0; i < skip; ++i) server = listAdvanceCyclic<Server>(group->primaryServers, iter);
         for (int32_t i = 0; i < count && server; ++i) {
-            *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
-            if (*status == SERVER_SELECTABLE) return server;
+            if (!serverDrains(server)) {
+                *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
+                if (*status == SERVER_SELECTABLE) return server;
+            }
             server = listAdvanceCyclic<Server>(group->primaryServers, iter);
         }
     }
@@ -119,6 +123,7 @@ Server* serverGroupGetNextUpBackupServer(ServerGroup* group, int64_t requestTime
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstBackupServer(group, &iter); server;
          server = serverGroupGetNextBackupServer(group, &iter)) {
+        if (serverDrains(server)) continue;  // left to its sessions
         *status = serverGroupCheckServerStatus(server, group->retryInterval, requestTime, 1);
         if (*status == SERVER_SELECTABLE) {
             serverGroupIncrementConnectionCount(server);

@@ -8,6 +8,7 @@
 #include "ov_os.h"
 #include "ov_result.h"
 #include "ov_server.h"
+#include "ov_server_slow_start.h"
 #include "ov_shared_state.h"
 
 std::atomic<uint32_t> SafetySeed{1};
@@ -64,8 +65,12 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
         } else if (logEnabled(ovLog, LOG_DEBUG)) {
             logDebug(ovLog, "ov_server: %s: Request to mark %s down ignored.", operation, serverLogName(server));
         }
+    } else if (server->healthCheck.enabled && serverHealthHeldDown(server)) {
+        // An attempt that began before the checker marked the server down
+        // does not overrule it.
     } else {
-        if (server->wlbCurWt < 1 && serverIsMarkedDown(server)) {
+        const bool wasDown = serverIsMarkedDown(server) != 0;
+        if (server->wlbCurWt < 1 && wasDown) {
             server->wlbCurWt = static_cast<int32_t>(server->wlbMaxWt);
             OV_LOG_WARN("ov_server:%s: Marking %s up", operation, serverLogName(server));
         }
@@ -73,6 +78,9 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
             clearShared(slot->failedAt);
         else
             server->failedAt = 0;
+        // With shared state another process may have marked it down: this
+        // one brings it up all the same, and its slow start begins.
+        if (wasDown) serverNoteUp(server, serverNow());
     }
     server->retrying = 0;
     if (slot) clearShared(slot->retryingSince);
@@ -94,6 +102,8 @@ ServerClockFunc serverSetClock(ServerClockFunc clock) { return serverClock.excha
 int64_t serverNow() { return serverClock.load()(); }
 
 int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now) {
+    // Only the checker brings back a server it marked down.
+    if (server->healthCheck.enabled && serverHealthHeldDown(server)) return 0;
     if (const SharedServerSlot* slot = server->shared) {
         const int64_t failedAt = slot->failedAt.load(std::memory_order_relaxed);
         if (failedAt == 0) return 0;
@@ -122,12 +132,67 @@ bool serverClaimRetry(Server* server, int64_t now) {
 }
 
 void serverMarkAlive(Server* server) {
+    if (server->healthCheck.enabled && serverHealthHeldDown(server)) return;
+    const bool wasDown = serverIsMarkedDown(server) != 0;
     if (SharedServerSlot* slot = server->shared) {
         slot->failedAt.store(0, std::memory_order_relaxed);
         slot->retryingSince.store(0, std::memory_order_relaxed);
     }
     server->failedAt = 0;
     server->retrying = 0;
+    if (wasDown) serverNoteUp(server, serverNow());
+}
+
+bool serverHealthHeldDown(const Server* server) {
+    const std::atomic<int32_t>& held = server->shared ? server->shared->healthHeldDown : server->healthHeldDown;
+    return held.load(std::memory_order_relaxed) != 0;
+}
+
+void serverHealthMarkDown(Server* server, const char* why) {
+    if (server->alwaysUp) {
+        OV_LOG_WARN("ov_server: serverHealthMarkDown: %s is the only server of its group and stays up: %s",
+                    serverLogName(server), why);
+        return;
+    }
+    OV_LOG_ERROR("ov_server: serverHealthMarkDown: Marking %s down: %s", serverLogName(server), why);
+    const int64_t now = serverNow();
+    server->lastDownReason.store(SERVER_DOWN_HEALTH_CHECK, std::memory_order_relaxed);
+    if (SharedServerSlot* slot = server->shared) {
+        slot->healthHeldDown.store(1, std::memory_order_relaxed);
+        slot->downReason.store(SERVER_DOWN_HEALTH_CHECK, std::memory_order_relaxed);
+        int64_t up = 0;
+        slot->failedAt.compare_exchange_strong(up, now, std::memory_order_relaxed);
+        slot->retryingSince.store(0, std::memory_order_relaxed);
+    } else {
+        server->healthHeldDown.store(1, std::memory_order_relaxed);
+        if (server->failedAt == 0) server->failedAt = now;
+    }
+    server->retrying = 0;
+    server->wlbCurWt = 0;
+}
+
+void serverHealthMarkUp(Server* server, const char* why) {
+    OV_LOG_WARN("ov_server: serverHealthMarkUp: Marking %s up: %s", serverLogName(server), why);
+    const bool wasDown = serverIsMarkedDown(server) != 0;
+    if (SharedServerSlot* slot = server->shared) {
+        slot->healthHeldDown.store(0, std::memory_order_relaxed);
+        slot->failedAt.store(0, std::memory_order_relaxed);
+        slot->retryingSince.store(0, std::memory_order_relaxed);
+    } else {
+        server->healthHeldDown.store(0, std::memory_order_relaxed);
+        server->failedAt = 0;
+    }
+    server->retrying = 0;
+    if (server->wlbCurWt < 1) server->wlbCurWt = static_cast<int32_t>(server->wlbMaxWt);
+    if (wasDown) serverNoteUp(server, serverNow());
+}
+
+void serverHealthRelease(Server* server) {
+    std::atomic<int32_t>& held = server->shared ? server->shared->healthHeldDown : server->healthHeldDown;
+    if (held.exchange(0, std::memory_order_relaxed) != 0)
+        OV_LOG_WARN("ov_server: serverHealthRelease: %s is no longer health checked; requests retry it after the "
+                    "retry interval",
+                    serverLogName(server));
 }
 
 void serverCountBytes(Server* server, int64_t in, int64_t out) {

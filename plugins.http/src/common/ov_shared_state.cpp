@@ -24,7 +24,7 @@ namespace {
 constexpr uint32_t PROCESS_ENTRIES = 1024;
 
 constexpr uint32_t SEGMENT_MAGIC = 0x4f525653;  // "ORVS", and the layout's version below
-constexpr uint32_t SEGMENT_LAYOUT = 1;
+constexpr uint32_t SEGMENT_LAYOUT = 2;
 // Where the parent finds its segment again when the web server unloads and
 // reloads the plug-in at a restart (Apache does): "PID:ADDRESS:BYTES".
 constexpr const char* SEGMENT_VARIABLE = "ORV_SHARED_STATE_SEGMENT";
@@ -37,6 +37,9 @@ struct SegmentHeader {
     std::atomic<int32_t> claimLock;  // pid of the process claiming or freeing slots, 0 when free
     std::atomic<uint64_t> refusedClaims;
     std::atomic<int64_t> lastReap;  // seconds since the epoch
+    // Health checks: holder pid in the high half, the monotonic second its
+    // lease runs to in the low half; 0 when free.
+    std::atomic<uint64_t> healthCheckLease;
 };
 
 // What one process holds: references to slots and connections in use.
@@ -156,6 +159,13 @@ void resetFigures(SharedServerSlot* slot) {
     slot->retryingSince.store(0, std::memory_order_relaxed);
     slot->downReason.store(0, std::memory_order_relaxed);
     slot->inUse.store(0, std::memory_order_relaxed);
+    slot->healthHeldDown.store(0, std::memory_order_relaxed);
+    // A slot just claimed: the loader that bound it decides whether it ramps
+    // and applies its Drain attribute (ov_server_drain_load.cpp).
+    slot->upSince.store(-1, std::memory_order_relaxed);
+    slot->draining.store(0, std::memory_order_relaxed);
+    slot->drainConfigured.store(-1, std::memory_order_relaxed);
+    slot->lastAffinity.store(0, std::memory_order_relaxed);
     for (auto* counter : {&slot->requests, &slot->failures, &slot->retries, &slot->affinity, &slot->failovers,
                           &slot->bytesIn, &slot->bytesOut})
         counter->store(0, std::memory_order_relaxed);
@@ -256,7 +266,7 @@ bool sharedStateCreate(uint32_t slots, std::string* why) {
     // A fresh anonymous mapping is zero-filled: every slot and entry is free.
     // It is never unmapped: children forked from this process use it.
     char* bytes = static_cast<char*>(base);
-    new (bytes) SegmentHeader{SEGMENT_MAGIC, SEGMENT_LAYOUT, slots, PROCESS_ENTRIES, {0}, {0}, {0}};
+    new (bytes) SegmentHeader{SEGMENT_MAGIC, SEGMENT_LAYOUT, slots, PROCESS_ENTRIES, {0}, {0}, {0}, {0}};
     auto* slotTable = reinterpret_cast<SharedServerSlot*>(bytes + headerSize);
     for (uint32_t i = 0; i < slots; ++i) new (&slotTable[i]) SharedServerSlot;
     char text[96];
@@ -381,4 +391,33 @@ void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta) {
     slot->inUse.fetch_add(delta, std::memory_order_relaxed);
     if (ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed))
         entryInUse(entry)[slotIndex(slot)].fetch_add(delta, std::memory_order_relaxed);
+}
+
+namespace {
+
+uint64_t leaseWord(int32_t pid, int64_t until) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) | static_cast<uint32_t>(until);
+}
+
+}  // namespace
+
+bool sharedStateHoldHealthCheckLease(int64_t now, int64_t until) {
+    if (!sharedStateAvailable()) return false;
+    std::atomic<uint64_t>& lease = segment.header->healthCheckLease;
+    const int32_t me = ownPid.load(std::memory_order_relaxed);
+    uint64_t current = lease.load(std::memory_order_acquire);
+    const auto holder = static_cast<int32_t>(current >> 32);
+    const auto end = static_cast<int64_t>(current & 0xffffffffu);
+    // A holder that died is replaced at once, one whose lease ran out (hung,
+    // or stopped without giving it up) once it has run out.
+    if (holder != me && holder != 0 && now <= end && processAlive(holder)) return false;
+    return lease.compare_exchange_strong(current, leaseWord(me, until), std::memory_order_acq_rel);
+}
+
+void sharedStateReleaseHealthCheckLease() {
+    if (!sharedStateAvailable()) return;
+    std::atomic<uint64_t>& lease = segment.header->healthCheckLease;
+    uint64_t current = lease.load(std::memory_order_acquire);
+    if (static_cast<int32_t>(current >> 32) == ownPid.load(std::memory_order_relaxed))
+        lease.compare_exchange_strong(current, 0, std::memory_order_acq_rel);
 }

@@ -38,6 +38,13 @@ struct SharedServerSlot {
     std::atomic<int64_t> failovers{0};      // requests that moved on to another server after a failure here
     std::atomic<int64_t> bytesIn{0};        // bytes received from the server
     std::atomic<int64_t> bytesOut{0};       // bytes sent to the server
+    // Health checks.
+    std::atomic<int32_t> healthHeldDown{0};  // 1 while the health checker holds the server down
+    // Slow start and drain.
+    std::atomic<int64_t> upSince{0};           // when it came up or was added; 0: not ramping; -1: just claimed
+    std::atomic<int32_t> draining{0};          // 1: takes only requests its sessions name (every process)
+    std::atomic<int32_t> drainConfigured{-1};  // Drain attribute a load applied last; -1: none yet
+    std::atomic<int64_t> lastAffinity{0};      // latest request routed here by affinity; 0: none
 };
 
 // Makes the segment with room for `slots` servers (the process's first
@@ -78,6 +85,15 @@ void sharedStateReapIfDue(int64_t now);
 // slot is below `limit`.
 bool sharedSlotTryReserve(SharedServerSlot* slot, int32_t limit);
 void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta);
+
+// Health checks: the lease that lets one process of the web server run
+// them.  True when the calling process holds it until `until` (seconds of
+// the system's monotonic clock): taken now because it was free, had run
+// out (`now` past its end) or its holder died, or renewed.  False while
+// another live process holds it.
+bool sharedStateHoldHealthCheckLease(int64_t now, int64_t until);
+// Gives the lease up when the calling process holds it.
+void sharedStateReleaseHealthCheckLease();
 
 inline void sharedCount(std::atomic<int64_t>& counter, int64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);

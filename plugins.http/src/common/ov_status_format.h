@@ -16,3 +16,8 @@ const char* statusServerState(const ServerFigures& server);
 const char* statusDownReason(const ServerFigures& server);
 // Seconds since the server was marked down; 0 while it is up.
 int64_t statusDownFor(const StatusSnapshot& snapshot, const ServerFigures& server);
+// Seconds since the server's latest affinity request; -1 when it had none.
+int64_t statusLastAffinityAgo(const StatusSnapshot& snapshot, const ServerFigures& server);
+// The part of its weight a slow-starting server has now, in percent (100
+// when it does not ramp).
+int64_t statusSlowStartPercent(const ServerFigures& server);

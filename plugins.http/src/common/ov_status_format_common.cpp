@@ -13,6 +13,13 @@ int64_t statusDownFor(const StatusSnapshot& snapshot, const ServerFigures& serve
     return snapshot.now - server.downSince;
 }
 
+int64_t statusLastAffinityAgo(const StatusSnapshot& snapshot, const ServerFigures& server) {
+    if (server.lastAffinity == 0) return -1;
+    return snapshot.now > server.lastAffinity ? snapshot.now - server.lastAffinity : 0;
+}
+
+int64_t statusSlowStartPercent(const ServerFigures& server) { return server.slowStartPermille / 10; }
+
 const char* statusDownReason(const ServerFigures& server) {
     if (!server.down) return "";
     switch (server.downReason) {

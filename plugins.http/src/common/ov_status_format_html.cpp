@@ -53,13 +53,19 @@ std::string serverRow(const StatusSnapshot& all, const GroupFigures& g, const Se
                       escaped(s.name) + "\">";
     row += cell(g.name) + cell(s.name + (s.clusterAddress ? " (cluster address)" : "")) + cell(s.cloneID);
     row += cell(state, state.c_str());
-    row += cell(static_cast<int64_t>(s.weight));
+    row += "<td class=\"num\">" + std::to_string(s.weight) +
+           (s.slowStartPermille < 1000 ? " (slow start " + std::to_string(statusSlowStartPercent(s)) + "%)"
+                                       : std::string()) +
+           "</td>";
     row += "<td class=\"num\">" + std::to_string(s.connections) +
            (s.maxConnections > 0 ? " / " + std::to_string(s.maxConnections) : std::string()) + "</td>";
     row += cell(s.requests) + cell(s.failures) + cell(s.retries) + cell(s.affinity) + cell(s.failovers);
     row += cell(s.down ? std::to_string(statusDownFor(all, s)) + " s (" + statusDownReason(s) + ")" : std::string("-"));
     row += cell(s.bytesIn) + cell(s.bytesOut);
     row += cell(s.idleConnections);
+    row += s.draining ? cell("draining", "draining") : cell("-");
+    const int64_t ago = statusLastAffinityAgo(all, s);
+    row += cell(ago < 0 ? std::string("-") : std::to_string(ago) + " s ago");
     return row + "</tr>\n";
 }
 
@@ -68,10 +74,14 @@ std::string serverRow(const StatusSnapshot& all, const GroupFigures& g, const Se
 std::string statusFormatHtml(const StatusSnapshot& s) {
     std::string html =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Orvane plug-in status</title>\n"
-        "<style>body{font-family:sans-serif;margin:1.5em;color:#222;background:#fff}"
-        "table{border-collapse:collapse;margin:1em 0}th,td{border:1px solid #999;padding:.3em .6em}"
-        "th{background:#dde4ee}td.num{text-align:right}td.up{background:#cfc}td.down{background:#fcc}"
-        "td.retrying{background:#ffc}dt{font-weight:bold}</style></head><body>\n"
+        "<style>body{font-family:system-ui,-apple-system,\"Segoe UI\",Roboto,Helvetica,Arial,sans-serif;"
+        "margin:1.5em;color:#222;background:#fff}h1{font-size:1.6em;margin:0 0 .6em}h2{font-size:1.2em}"
+        "dl{display:grid;grid-template-columns:max-content auto;gap:.2em 1em;margin:0}dt{font-weight:bold}dd{margin:0}"
+        "table{border-collapse:collapse;margin:1em 0;font-size:.85em;font-variant-numeric:tabular-nums}"
+        "th,td{border:1px solid #bbb;padding:.25em .5em}th{background:#dde4ee;vertical-align:bottom}"
+        "tbody tr:nth-child(even){background:#f5f7fa}td.num{text-align:right;white-space:nowrap}"
+        "td.up{background:#cfc}td.down{background:#fcc}td.retrying{background:#ffc}td.draining{background:#fdb}"
+        "</style></head><body>\n"
         "<h1>Orvane plug-in status</h1>\n<dl>\n";
     html += "<dt>Figures</dt><dd>" +
             std::string(s.sharedState ? "all processes of the web server (shared state, " +
@@ -87,7 +97,8 @@ std::string statusFormatHtml(const StatusSnapshot& s) {
     html +=
         "<table id=\"servers\">\n<thead><tr><th>Group</th><th>Server</th><th>Clone id</th><th>State</th>"
         "<th>Weight</th><th>Connections</th><th>Requests</th><th>Failures</th><th>Retries</th><th>Affinity</th>"
-        "<th>Failovers</th><th>Down for</th><th>Bytes in</th><th>Bytes out</th><th>Idle pooled</th></tr></thead>\n<tbody>\n";
+        "<th>Failovers</th><th>Down for</th><th>Bytes in</th><th>Bytes out</th><th>Idle pooled</th>"
+        "<th>Drain</th><th>Last affinity</th></tr></thead>\n<tbody>\n";
     for (const GroupFigures& g : s.groups)
         for (const ServerFigures& server : g.servers) html += serverRow(s, g, server);
     html += "</tbody></table>\n";

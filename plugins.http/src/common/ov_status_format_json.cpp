@@ -53,7 +53,11 @@ std::string server(const StatusSnapshot& all, const ServerFigures& s) {
            field("requests", s.requests) + "," + field("failures", s.failures) + "," + field("retries", s.retries) +
            "," + field("affinityRequests", s.affinity) + "," + field("failovers", s.failovers) + "," +
            field("bytesIn", s.bytesIn) + "," + field("bytesOut", s.bytesOut) + "," +
-           field("idleConnections", s.idleConnections) + "}";
+           field("idleConnections", s.idleConnections) + "," + flag("draining", s.draining) + "," +
+           field("lastAffinityAt", s.lastAffinity) + "," +
+           field("lastAffinitySeconds",
+                 s.lastAffinity == 0 ? std::string("null") : std::to_string(statusLastAffinityAgo(all, s))) +
+           "," + field("upSince", s.upSince) + "," + field("slowStartPercent", statusSlowStartPercent(s)) + "}";
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ std::string statusFormatJson(const StatusSnapshot& s) {
         for (const ServerFigures& one : g.servers) servers += (servers.empty() ? "" : ",") + server(s, one);
         groups += std::string(groups.empty() ? "" : ",") + "{" + field("name", quoted(g.name)) + "," +
                   field("loadBalance", quoted(g.loadBalance)) + "," + field("retryInterval", g.retryInterval) + "," +
-                  field("servers", "[" + servers + "]") + "}";
+                  field("slowStart", g.slowStart) + "," + field("servers", "[" + servers + "]") + "}";
     }
     std::string esi = "null";
     if (s.esi.present)

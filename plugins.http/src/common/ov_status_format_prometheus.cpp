@@ -49,6 +49,8 @@ struct ServerMetric {
     const char* type;
     const char* help;
     int64_t (*value)(const StatusSnapshot&, const ServerFigures&);
+    // Null: every server has a sample.
+    bool (*present)(const ServerFigures&) = nullptr;
 };
 
 const ServerMetric SERVER_METRICS[] = {
@@ -78,6 +80,15 @@ const ServerMetric SERVER_METRICS[] = {
      [](const StatusSnapshot&, const ServerFigures& s) { return s.bytesIn; }},
     {"orvane_server_sent_bytes_total", "counter", "Bytes sent to the server.",
      [](const StatusSnapshot&, const ServerFigures& s) { return s.bytesOut; }},
+    {"orvane_server_draining", "gauge", "1 while the server drains: it takes only requests its sessions name.",
+     [](const StatusSnapshot&, const ServerFigures& s) -> int64_t { return s.draining ? 1 : 0; }},
+    {"orvane_server_last_affinity_seconds", "gauge",
+     "Seconds since the latest request session affinity routed to the server; no sample while it had none.",
+     [](const StatusSnapshot& all, const ServerFigures& s) { return statusLastAffinityAgo(all, s); },
+     [](const ServerFigures& s) { return s.lastAffinity != 0; }},
+    {"orvane_server_slow_start_percent", "gauge",
+     "Part of its weight a server in its slow start has now, in percent; 100 when it does not ramp.",
+     [](const StatusSnapshot&, const ServerFigures& s) { return statusSlowStartPercent(s); }},
 };
 
 }  // namespace
@@ -88,7 +99,8 @@ std::string statusFormatPrometheus(const StatusSnapshot& snapshot) {
         out.family(metric.name, metric.type, metric.help);
         for (const GroupFigures& group : snapshot.groups)
             for (const ServerFigures& server : group.servers)
-                out.sample(metric.name, serverLabels(group, server), metric.value(snapshot, server));
+                if (!metric.present || metric.present(server))
+                    out.sample(metric.name, serverLabels(group, server), metric.value(snapshot, server));
     }
     out.family("orvane_shared_state", "gauge", "1 when the figures are those of all processes of the web server.");
     out.sample("orvane_shared_state", "", snapshot.sharedState ? 1 : 0);

@@ -3,6 +3,7 @@
 #include "ov_status_page.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "lib_htresponse.h"
@@ -12,6 +13,7 @@
 #include "ov_request_info.h"
 #include "ov_result.h"
 #include "ov_status_access.h"
+#include "ov_status_drain.h"
 #include "ov_status_format.h"
 #include "ov_status_snapshot.h"
 
@@ -65,6 +67,26 @@ int answer(RequestInfo* info, int code, const char* reason, const char* contentT
     return rc == OV_CLIENT_ERROR ? OV_OK : rc;
 }
 
+const char TEXT[] = "text/plain; charset=utf-8";
+
+// POST: a drain order (only clients that may see the page get here).
+int answerDrainOrder(RequestInfo* info, Config* config, const char* client) {
+    DrainOrder order;
+    std::string why;
+    if (!statusParseDrainOrder(info->queryString, &order, &why))
+        return answer(info, 400, "Bad Request", TEXT,
+                      "Not a drain order (" + why + "); use POST " + info->uri +
+                          "?drain=GROUP/SERVER or ?undrain=GROUP/SERVER\n");
+    const std::string name = order.group + "/" + order.server;
+    const DrainResult result = statusApplyDrainOrder(config, order);
+    if (result.servers == 0)
+        return answer(info, 404, "Not Found", TEXT, "No server " + order.server + " in group " + order.group + "\n");
+    const char* scope = result.shared ? "every process" : "this process only: no shared state";
+    OV_LOG_WARN("ov_status_page: %s %s (%s), ordered by %s", name.c_str(), order.drain ? "drains" : "no longer drains",
+                scope, client ? client : "(unknown)");
+    return answer(info, 200, "OK", TEXT, name + (order.drain ? " drains" : " no longer drains") + " (" + scope + ")\n");
+}
+
 }  // namespace
 
 bool statusPageWanted(const Config* config, const RequestInfo* info) {
@@ -81,6 +103,7 @@ int statusPageAnswer(OVRequest* request) {
                      info->uri, client ? client : "(unknown)");
         return answer(info, 403, "Forbidden", "text/plain; charset=utf-8", "Forbidden\n");
     }
+    if (info->method && std::strcmp(info->method, "POST") == 0) return answerDrainOrder(info, config, client);
     const Format format = requestedFormat(info->queryString);
     if (format == Format::unknown)
         return answer(info, 400, "Bad Request", "text/plain; charset=utf-8",

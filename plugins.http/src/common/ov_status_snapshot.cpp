@@ -12,7 +12,9 @@
 #include "ov_list.h"
 #include "ov_os.h"
 #include "ov_server.h"
+#include "ov_server_drain.h"
 #include "ov_server_group.h"
+#include "ov_server_slow_start.h"
 #include "ov_shared_state.h"
 #include "ov_transport.h"
 
@@ -29,7 +31,7 @@ int64_t idleConnections(Server* server) {
 }
 
 // The caller holds the group's mutex, which guards this process's figures.
-ServerFigures figuresOf(Server* server) {
+ServerFigures figuresOf(Server* server, int32_t slowStart, int64_t now) {
     ServerFigures f;
     f.name = serverLogName(server);
     if (const char* clone = serverGetCloneID(server)) f.cloneID = clone;
@@ -51,6 +53,10 @@ ServerFigures figuresOf(Server* server) {
     f.bytesIn = serverBytesIn(server);
     f.bytesOut = serverBytesOut(server);
     f.idleConnections = idleConnections(server);
+    f.draining = serverDrains(server);
+    f.lastAffinity = serverLastAffinity(server);
+    f.upSince = serverUpSince(server);
+    f.slowStartPermille = serverSlowStartPermille(server, slowStart, now);
     return f;
 }
 
@@ -60,15 +66,17 @@ GroupFigures figuresOf(ServerGroup* group) {
     g.name = name ? name : "";
     g.loadBalance = getLoadSchemeString(serverGroupGetLoadBalance(group));
     g.retryInterval = serverGroupGetRetryInterval(group);
+    g.slowStart = serverGroupGetSlowStart(group);
+    const int64_t now = serverNow();  // the clock of the selection's ramp
     MutexGuard lock(group->mutex);
     ListElement* iter = nullptr;
     for (Server* server = serverGroupGetFirstServer(group, &iter); server;
          server = serverGroupGetNextServer(group, &iter))
-        g.servers.push_back(figuresOf(server));
+        g.servers.push_back(figuresOf(server, g.slowStart, now));
     // The list is newest first; the page follows the file.
     std::reverse(g.servers.begin(), g.servers.end());
     if (Server* cluster = serverGroupGetClusterAddrServer(group)) {
-        g.servers.push_back(figuresOf(cluster));
+        g.servers.push_back(figuresOf(cluster, 0, now));
         g.servers.back().clusterAddress = true;
     }
     return g;

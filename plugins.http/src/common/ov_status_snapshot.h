@@ -31,12 +31,18 @@ struct ServerFigures {
     int64_t bytesOut = 0;         // sent to the server
     int64_t idleConnections = 0;  // pooled in this process
     bool clusterAddress = false;
+    // Slow start and drain.
+    bool draining = false;
+    int64_t lastAffinity = 0;           // latest affinity request, seconds since the epoch; 0: none
+    int64_t upSince = 0;                // start of its slow start; 0: none
+    uint32_t slowStartPermille = 1000;  // part of its weight it has now, thousandths
 };
 
 struct GroupFigures {
     std::string name;
     std::string loadBalance;
     int32_t retryInterval = 0;
+    int32_t slowStart = 0;  // seconds; 0: off
     std::vector<ServerFigures> servers;
 };
 
