@@ -250,8 +250,8 @@ TEST_P(E2eHealthCheckDead, IsMarkedDownBeforeAnyRequestAndRequestsNeverRetryIt) 
     // RetryInterval 0: without the checker's hold every request could try
     // the dead server again.
     const std::string xml = probeConfigXml(
-        {{"farm", {{"alive", alive.port()}, {"dead", deadPort}}, std::string("RetryInterval=\"0\" ") + CHECKS}}, "",
-        farm.pluginLog, "Warn");
+        {{"farm", {{"alive", alive.port()}, {"dead", deadPort}}, std::string("RetryInterval=\"0\" ") + CHECKS}},
+        "StatusPath=\"/status\"", farm.pluginLog, "Warn");
     ASSERT_TRUE(startWith(farm, children(3), xml)) << farm.startupErrors();
 
     const std::string down = std::string("Marking dead down: health check GET /health: ") + c.cause;
@@ -267,6 +267,10 @@ TEST_P(E2eHealthCheckDead, IsMarkedDownBeforeAnyRequestAndRequestsNeverRetryIt) 
     EXPECT_EQ(log.find("Failed to connect to app server"), std::string::npos) << log;
     EXPECT_EQ(countLines(log, "Marking dead down"), 1u) << log;
     EXPECT_EQ(log.find("Marking alive down"), std::string::npos) << log;
+    // The status page names the cause.
+    auto status = httpGet(farm.web.port, "/status?format=json");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("\"downReasonText\":\"health check failed\""), std::string::npos) << status->body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dead, E2eHealthCheckDead,

@@ -2,30 +2,15 @@
 
 #include <string>
 
+#include "lib_json_text.h"
+
 namespace {
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string nullable(const std::string& text) { return text.empty() ? "null" : quoted(text); }
+std::string nullable(const std::string& text) { return text.empty() ? "null" : jsonQuoted(text); }
 
 std::string list(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + jsonQuoted(items[i]);
     return out + "]";
 }
 
@@ -113,13 +98,13 @@ void printExplanationText(const Explanation& e, FILE* out) {
 
 void printExplanationJson(const Explanation& e, FILE* out) {
     std::string json = "{\n";
-    json += "  \"request\": {\"method\": " + quoted(e.method) + ", \"host\": " + quoted(e.host) +
-            ", \"port\": " + std::to_string(e.port) + ", \"uri\": " + quoted(e.uri) + "},\n";
+    json += "  \"request\": {\"method\": " + jsonQuoted(e.method) + ", \"host\": " + jsonQuoted(e.host) +
+            ", \"port\": " + std::to_string(e.port) + ", \"uri\": " + jsonQuoted(e.uri) + "},\n";
     json += "  \"downServers\": " + list(e.downServers) + ",\n";
     json += "  \"matchingRoutes\": [";
     for (size_t i = 0; i < e.matchingRoutes.size(); ++i) json += (i ? ", " : "") + routeJson(e.matchingRoutes[i]);
     json += "],\n";
-    json += "  \"outcome\": " + quoted(e.outcome) + ",\n";
+    json += "  \"outcome\": " + jsonQuoted(e.outcome) + ",\n";
     json += "  \"route\": " +
             (e.chosenRoute >= 0 ? routeJson(e.matchingRoutes[static_cast<size_t>(e.chosenRoute)]) : "null") + ",\n";
     json += "  \"serverGroup\": " + nullable(e.serverGroup) + ",\n";
@@ -128,11 +113,11 @@ void printExplanationJson(const Explanation& e, FILE* out) {
             ", \"sessionIds\": [";
     for (size_t i = 0; i < e.sessionIds.size(); ++i) {
         const SessionIdReport& id = e.sessionIds[i];
-        json += std::string(i ? ", " : "") + "{\"source\": " + quoted(id.source) + ", \"name\": " + quoted(id.name) +
-                ", \"value\": " + quoted(id.value) + ", \"cloneIds\": " + list(id.cloneIds) +
+        json += std::string(i ? ", " : "") + "{\"source\": " + jsonQuoted(id.source) + ", \"name\": " + jsonQuoted(id.name) +
+                ", \"value\": " + jsonQuoted(id.value) + ", \"cloneIds\": " + list(id.cloneIds) +
                 ", \"servers\": " + list(id.servers) + "}";
     }
-    json += "], \"decision\": " + quoted(e.affinityDecision) + ", \"server\": " + nullable(e.affinityServer) +
+    json += "], \"decision\": " + jsonQuoted(e.affinityDecision) + ", \"server\": " + nullable(e.affinityServer) +
             ", \"cloneId\": " + nullable(e.affinityCloneId) +
             ", \"failover\": " + std::string(e.failover ? "true" : "false") + "},\n";
     json += "  \"partition\": {\"used\": " + std::string(e.partitionsUsed ? "true" : "false") +

@@ -77,14 +77,18 @@ int orvaneReplyToBrowser(OVRequest* request) {
     Stream* stream = htclientGetStream(client);
     const int32_t chunkSize = configGetResponseChunkSize(request->config);
     int32_t length = 0;
+    // Counted on the server once, not per block: with shared state the
+    // counter's cache line is written by every process.
+    int64_t relayed = 0;
     while (rc == OV_OK) {
         const char* block = htresponseReadBody(response, stream, chunkSize, &length);
         if (!block || length < 1) break;
         OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Read body of length |%d|", length);
         rc = ovCallbacks->write_body(info, block, length);
         if (rc == OV_OK) reqMetricsDetailAddBytesOut(static_cast<OVReqMetricsDetail*>(info->reqMetricsDetail), length);
-        serverCountBytes(request->server, length, 0);
+        relayed += length;
     }
+    serverCountBytes(request->server, relayed, 0);
     if (rc != OV_OK) {
         logReplyFailure(request, "Failed to write the chunked body to the browser", rc);
         // The rest of the body is still on its way: the connection cannot

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 constexpr uint32_t PROCESS_ENTRIES = 1024;
 
 constexpr uint32_t SEGMENT_MAGIC = 0x4f525653;  // "ORVS", and the layout's version below
-constexpr uint32_t SEGMENT_LAYOUT = 2;
+constexpr uint32_t SEGMENT_LAYOUT = 3;
 // Where the parent finds its segment again when the web server unloads and
 // reloads the plug-in at a restart (Apache does): "PID:ADDRESS:BYTES".
 constexpr const char* SEGMENT_VARIABLE = "ORV_SHARED_STATE_SEGMENT";
@@ -40,6 +41,10 @@ struct SegmentHeader {
     // Health checks: holder pid in the high half, the monotonic second its
     // lease runs to in the low half; 0 when free.
     std::atomic<uint64_t> healthCheckLease;
+    // Entries ever taken, a prefix of the table: scans stop there, so that
+    // a process touches (and counts in its resident memory) only the pages
+    // of entries in use, not the whole table.
+    std::atomic<uint32_t> entriesTaken;
 };
 
 // What one process holds: references to slots and connections in use.
@@ -66,6 +71,10 @@ std::vector<int32_t> inheritedReferences;
 // kernel for its process id.
 std::atomic<ProcessEntry*> ownEntry{nullptr};
 std::atomic<int32_t> ownPid{0};
+
+uint32_t entriesToScan() {
+    return std::min(segment.header->entriesTaken.load(std::memory_order_acquire), segment.header->processCount);
+}
 
 ProcessEntry* entryAt(uint32_t index) {
     return reinterpret_cast<ProcessEntry*>(segment.entries + index * segment.entryStride);
@@ -103,7 +112,7 @@ void drainEntry(ProcessEntry* entry);
 void bindOwnEntry(bool keepExisting) {
     const int32_t pid = static_cast<int32_t>(getpid());
     ownPid.store(pid, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < segment.header->processCount; ++i) {
+    for (uint32_t i = 0; i < entriesToScan(); ++i) {
         ProcessEntry* entry = entryAt(i);
         if (entry->pid.load(std::memory_order_acquire) != pid) continue;
         if (!keepExisting) drainEntry(entry);
@@ -114,6 +123,10 @@ void bindOwnEntry(bool keepExisting) {
         ProcessEntry* entry = entryAt(i);
         int32_t expected = 0;
         if (entry->pid.compare_exchange_strong(expected, pid, std::memory_order_acq_rel)) {
+            uint32_t taken = segment.header->entriesTaken.load(std::memory_order_relaxed);
+            while (taken < i + 1 &&
+                   !segment.header->entriesTaken.compare_exchange_weak(taken, i + 1, std::memory_order_acq_rel)) {
+            }
             ownEntry.store(entry, std::memory_order_release);
             return;
         }
@@ -266,7 +279,7 @@ bool sharedStateCreate(uint32_t slots, std::string* why) {
     // A fresh anonymous mapping is zero-filled: every slot and entry is free.
     // It is never unmapped: children forked from this process use it.
     char* bytes = static_cast<char*>(base);
-    new (bytes) SegmentHeader{SEGMENT_MAGIC, SEGMENT_LAYOUT, slots, PROCESS_ENTRIES, {0}, {0}, {0}, {0}};
+    new (bytes) SegmentHeader{SEGMENT_MAGIC, SEGMENT_LAYOUT, slots, PROCESS_ENTRIES, {0}, {0}, {0}, {0}, {0}};
     auto* slotTable = reinterpret_cast<SharedServerSlot*>(bytes + headerSize);
     for (uint32_t i = 0; i < slots; ++i) new (&slotTable[i]) SharedServerSlot;
     char text[96];
@@ -359,7 +372,7 @@ void sharedStateDropInheritedReferences() {
 
 void sharedStateReapDeadProcesses() {
     if (!sharedStateAvailable()) return;
-    for (uint32_t i = 0; i < segment.header->processCount; ++i) {
+    for (uint32_t i = 0; i < entriesToScan(); ++i) {
         ProcessEntry* entry = entryAt(i);
         int32_t pid = entry->pid.load(std::memory_order_acquire);
         if (pid <= 0 || processAlive(pid)) continue;

@@ -24,27 +24,31 @@ constexpr uint32_t SHARED_STATE_DEFAULT_SLOTS = 256;
 constexpr uint32_t SHARED_STATE_MAX_SLOTS = 65536;
 constexpr size_t SHARED_SLOT_KEY_SIZE = 256;
 
+// Three groups on cache lines of their own, so that what every request
+// writes (the figures, from every process) does not evict what every
+// selection reads (the state, written only when it changes).
 struct SharedServerSlot {
+    // Identity, written when the slot is claimed or freed.
     std::atomic<int32_t> refs{0};  // configurations (of all processes) naming this server; 0: free
     char key[SHARED_SLOT_KEY_SIZE]{};
-    std::atomic<int64_t> failedAt{0};       // 0 while up, else when it was marked down
-    std::atomic<int64_t> retryingSince{0};  // 0, or when a process took the retry of a down server
-    std::atomic<int32_t> downReason{0};     // outcome that marked it down
-    std::atomic<int32_t> inUse{0};          // requests in progress, all processes
-    std::atomic<int64_t> requests{0};       // attempts started
-    std::atomic<int64_t> failures{0};       // attempts that ended with a failure
-    std::atomic<int64_t> retries{0};        // retries of the server while it was marked down
-    std::atomic<int64_t> affinity{0};       // requests routed here by session affinity
-    std::atomic<int64_t> failovers{0};      // requests that moved on to another server after a failure here
-    std::atomic<int64_t> bytesIn{0};        // bytes received from the server
-    std::atomic<int64_t> bytesOut{0};       // bytes sent to the server
-    // Health checks.
-    std::atomic<int32_t> healthHeldDown{0};  // 1 while the health checker holds the server down
-    // Slow start and drain.
-    std::atomic<int64_t> upSince{0};           // when it came up or was added; 0: not ramping; -1: just claimed
-    std::atomic<int32_t> draining{0};          // 1: takes only requests its sessions name (every process)
-    std::atomic<int32_t> drainConfigured{-1};  // Drain attribute a load applied last; -1: none yet
-    std::atomic<int64_t> lastAffinity{0};      // latest request routed here by affinity; 0: none
+    // State: read by every selection, written when it changes.
+    alignas(64) std::atomic<int64_t> failedAt{0};  // 0 while up, else when it was marked down
+    std::atomic<int64_t> retryingSince{0};         // 0, or when a process took the retry of a down server
+    std::atomic<int32_t> downReason{0};            // outcome that marked it down
+    std::atomic<int32_t> healthHeldDown{0};        // 1 while the health checker holds the server down
+    std::atomic<int64_t> upSince{0};               // when it came up or was added; 0: not ramping; -1: just claimed
+    std::atomic<int32_t> draining{0};              // 1: takes only requests its sessions name (every process)
+    std::atomic<int32_t> drainConfigured{-1};      // Drain attribute a load applied last; -1: none yet
+    // Figures: written by requests.
+    alignas(64) std::atomic<int32_t> inUse{0};  // requests in progress, all processes
+    std::atomic<int64_t> requests{0};           // attempts started
+    std::atomic<int64_t> failures{0};           // attempts that ended with a failure
+    std::atomic<int64_t> retries{0};            // retries of the server while it was marked down
+    std::atomic<int64_t> affinity{0};           // requests routed here by session affinity
+    std::atomic<int64_t> failovers{0};          // requests that moved on to another server after a failure here
+    std::atomic<int64_t> bytesIn{0};            // bytes received from the server
+    std::atomic<int64_t> bytesOut{0};           // bytes sent to the server
+    std::atomic<int64_t> lastAffinity{0};       // latest request routed here by affinity; 0: none
 };
 
 // Makes the segment with room for `slots` servers (the process's first

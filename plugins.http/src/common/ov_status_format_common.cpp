@@ -2,6 +2,7 @@
 #include "ov_status_format.h"
 
 #include "ov_result.h"
+#include "ov_server.h"
 
 const char* statusServerState(const ServerFigures& server) {
     if (!server.down) return "up";
@@ -29,6 +30,8 @@ const char* statusDownReason(const ServerFigures& server) {
             return "failed where the request could not be sent again";
         case OV_TIMEOUT_DOWN_NO_RETRY:
             return "I/O time-out";
+        case SERVER_DOWN_HEALTH_CHECK:
+            return "health check failed";
         default:
             return "marked down";
     }
