@@ -134,6 +134,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\"decision\": \"undecided\"", "\"tableStored\": false", "GET /_OV/PT"}}),
     ReadableName());
 
+// Drain="true": balancing leaves the server out, its sessions still reach it.
+TEST(CfgToolExplainDrain, ADrainingServerTakesOnlyItsSessions) {
+    const std::string dir = makeTempDir();
+    const std::string file = dir + "/plugin-cfg.xml";
+    std::string config = CONFIG;
+    const std::string s3 = "<Server Name=\"s3\" CloneID=\"c3\"";
+    config.replace(config.find(s3), s3.size(), s3 + " Drain=\"true\"");
+    writeFile(file, config);
+    const CfgToolRun fresh = runCfgTool({"explain", file, "--json", "--host", "www.shop.test", "/shop/item"}, dir);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_NE(fresh.out.find("\"drainingServers\": [\"s3\"]"), std::string::npos) << fresh.out;
+    // Round robin starts at a random server: s1 and s2 in either order.
+    const size_t order = fresh.out.find("\"order\": [");
+    ASSERT_NE(order, std::string::npos) << fresh.out;
+    const std::string list = fresh.out.substr(order, fresh.out.find(']', order) - order);
+    EXPECT_TRUE(list.find("\"s1\", \"s2\"") != std::string::npos || list.find("\"s2\", \"s1\"") != std::string::npos)
+        << list;
+    EXPECT_EQ(list.find("s3"), std::string::npos) << list;
+    const CfgToolRun session = runCfgTool(
+        {"explain", file, "--json", "--host", "www.shop.test", "--cookie", "JSESSIONID=0000abc:c3", "/shop/item"}, dir);
+    EXPECT_NE(session.out.find("\"decision\": \"server\", \"server\": \"s3\""), std::string::npos) << session.out;
+    EXPECT_NE(session.out.find("\"firstServer\": \"s3\""), std::string::npos) << session.out;
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CfgToolExplainOrder, RoundRobinTriesEveryUpServerOnceInListOrderFromItsStart) {
     const std::string dir = makeTempDir();
     const std::string file = dir + "/plugin-cfg.xml";

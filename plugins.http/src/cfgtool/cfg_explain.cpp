@@ -18,6 +18,8 @@
 #include "ov_route_path.h"
 #include "ov_route_scan.h"
 #include "ov_server.h"
+#include "ov_server_drain.h"
+#include "ov_server_drain_load.h"
 #include "ov_server_group.h"
 #include "ov_uri.h"
 #include "ov_vhost.h"
@@ -111,16 +113,25 @@ void reportRoutes(Config* config, const ExplainedRequest& request, Explanation& 
     }
 }
 
-Server* findServerNamed(Config* config, const std::string& name) {
+// Calls visit for every server of every group, until it returns true;
+// gives that server.
+template <class Visit>
+Server* findServer(Config* config, Visit visit) {
     ListElement* groupIter = nullptr;
     for (ServerGroup* group = configGetFirstServerGroup(config, &groupIter); group;
          group = configGetNextServerGroup(config, &groupIter)) {
         ListElement* iter = nullptr;
         for (Server* server = serverGroupGetFirstServer(group, &iter); server;
              server = serverGroupGetNextServer(group, &iter))
-            if (serverGetName(server) && strcasecmp(serverGetName(server), name.c_str()) == 0) return server;
+            if (visit(server)) return server;
     }
     return nullptr;
+}
+
+Server* findServerNamed(Config* config, const std::string& name) {
+    return findServer(config, [&](Server* server) {
+        return serverGetName(server) && strcasecmp(serverGetName(server), name.c_str()) == 0;
+    });
 }
 
 // The session ids of the request in the order affinity reads them, each
@@ -233,6 +244,12 @@ bool explainRequest(Config* config, const ExplainOptions& options, Explanation& 
     out.host = options.host;
     out.port = options.port;
     out.uri = options.uri;
+    // What a load applies to the servers (Drain) as the plug-in applies it.
+    serverStatesOnLoad(config, nullptr, true);
+    findServer(config, [&](Server* server) {
+        if (serverDrains(server)) out.drainingServers.push_back(text(serverGetName(server)));
+        return false;
+    });
     for (const std::string& name : options.downServers) {
         Server* server = findServerNamed(config, name);
         if (!server) {

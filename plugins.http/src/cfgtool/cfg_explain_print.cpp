@@ -50,6 +50,8 @@ std::string routeText(const RouteMatchReport& route) {
 void printExplanationText(const Explanation& e, FILE* out) {
     std::fprintf(out, "request: %s %s:%d %s\n", e.method.c_str(), e.host.c_str(), e.port, e.uri.c_str());
     if (!e.downServers.empty()) std::fprintf(out, "marked down: %s\n", joined(e.downServers).c_str());
+    if (!e.drainingServers.empty())
+        std::fprintf(out, "draining (only their sessions reach them): %s\n", joined(e.drainingServers).c_str());
     std::fprintf(out, "matching routes: %zu\n", e.matchingRoutes.size());
     for (size_t i = 0; i < e.matchingRoutes.size(); ++i)
         std::fprintf(out, "  %c %s\n", static_cast<int>(i) == e.chosenRoute ? '*' : '-',
@@ -101,6 +103,7 @@ void printExplanationJson(const Explanation& e, FILE* out) {
     json += "  \"request\": {\"method\": " + jsonQuoted(e.method) + ", \"host\": " + jsonQuoted(e.host) +
             ", \"port\": " + std::to_string(e.port) + ", \"uri\": " + jsonQuoted(e.uri) + "},\n";
     json += "  \"downServers\": " + list(e.downServers) + ",\n";
+    json += "  \"drainingServers\": " + list(e.drainingServers) + ",\n";
     json += "  \"matchingRoutes\": [";
     for (size_t i = 0; i < e.matchingRoutes.size(); ++i) json += (i ? ", " : "") + routeJson(e.matchingRoutes[i]);
     json += "],\n";
@@ -113,9 +116,9 @@ void printExplanationJson(const Explanation& e, FILE* out) {
             ", \"sessionIds\": [";
     for (size_t i = 0; i < e.sessionIds.size(); ++i) {
         const SessionIdReport& id = e.sessionIds[i];
-        json += std::string(i ? ", " : "") + "{\"source\": " + jsonQuoted(id.source) + ", \"name\": " + jsonQuoted(id.name) +
-                ", \"value\": " + jsonQuoted(id.value) + ", \"cloneIds\": " + list(id.cloneIds) +
-                ", \"servers\": " + list(id.servers) + "}";
+        json += std::string(i ? ", " : "") + "{\"source\": " + jsonQuoted(id.source) +
+                ", \"name\": " + jsonQuoted(id.name) + ", \"value\": " + jsonQuoted(id.value) +
+                ", \"cloneIds\": " + list(id.cloneIds) + ", \"servers\": " + list(id.servers) + "}";
     }
     json += "], \"decision\": " + jsonQuoted(e.affinityDecision) + ", \"server\": " + nullable(e.affinityServer) +
             ", \"cloneId\": " + nullable(e.affinityCloneId) +

@@ -61,5 +61,6 @@ struct Explanation {
     std::string loadBalance;  // "round-robin" or "random"
     std::vector<std::string> balancingOrder;
     std::vector<std::string> downServers;
-    std::string firstServer;  // the server the first attempt goes to
+    std::vector<std::string> drainingServers;  // Drain="true": only their sessions reach them
+    std::string firstServer;                   // the server the first attempt goes to
 };
