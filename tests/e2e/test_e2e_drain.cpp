@@ -46,9 +46,9 @@ FarmSettings children(int count) {
 bool startFarm(E2eFarm& farm, const FarmSettings& settings, const std::string& configAttributes = "") {
     if (!farm.startSims(settings.sims)) return false;
     std::string xml = farm.pluginConfigXml(settings);
-    xml.replace(xml.find("<Config "), 8,
-                std::string("<Config StatusPath=\"") + STATUS + "\" StatusAllowFrom=\"127.0.0.1\" " +
-                    configAttributes + " ");
+    xml.replace(
+        xml.find("<Config "), 8,
+        std::string("<Config StatusPath=\"") + STATUS + "\" StatusAllowFrom=\"127.0.0.1\" " + configAttributes + " ");
     farm.writePluginConfig(xml);
     return farm.web.start(farm.hostSettings(settings));
 }
@@ -203,16 +203,14 @@ TEST_P(E2eDrainOrder, PostedDrainHoldsForEveryChildOnlyWithSharedState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, E2eDrainOrder,
-                         ::testing::Values(SharingCase{"shared state", "true"},
-                                           SharingCase{"per process", "false"}),
+                         ::testing::Values(SharingCase{"shared state", "true"}, SharingCase{"per process", "false"}),
                          ReadableName());
 
 TEST(E2eDrain, PostFromAnAddressNotAllowedIsRefusedAndChangesNothing) {
     E2eFarm farm;
     ASSERT_TRUE(startFarm(farm, children(2))) << farm.startupErrors();
     EXPECT_EQ(statusFrom("127.0.0.2", farm.web.port, post("drain=farm/alpha")), 403);
-    EXPECT_NE(farm.pluginLogText().find("status request for /orvane-status from 127.0.0.2 refused"),
-              std::string::npos)
+    EXPECT_NE(farm.pluginLogText().find("status request for /orvane-status from 127.0.0.2 refused"), std::string::npos)
         << farm.pluginLogText();
     EXPECT_EQ(jsonServerField(statusPage(farm.web.port, "json"), "alpha", "draining"), "false");
     EXPECT_GT(servedBy(farm.web.port, 6)["alpha"], 0);
@@ -243,19 +241,19 @@ TEST_P(E2eDrainOrderForm, AnswersEachOrderByItsForm) {
     EXPECT_EQ(jsonServerField(json, "beta", "draining"), "false") << json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, E2eDrainOrderForm,
-    ::testing::Values(OrderCase{"group and server", "drain=farm/alpha", 200},
-                      OrderCase{"encoded slash", "drain=farm%2Falpha", 200},
-                      OrderCase{"no query", "", 400}, OrderCase{"no server", "drain=farm", 400},
-                      OrderCase{"empty server", "drain=farm/", 400}, OrderCase{"empty value", "drain=", 400},
-                      OrderCase{"other parameter", "format=json", 400},
-                      OrderCase{"order and other parameter", "drain=farm/alpha&x=1", 400},
-                      OrderCase{"two orders", "drain=farm/alpha&undrain=farm/beta", 400},
-                      OrderCase{"broken escape", "drain=farm%2/alpha", 400},
-                      OrderCase{"unknown server", "drain=farm/gamma", 404},
-                      OrderCase{"unknown group", "drain=shop/alpha", 404}),
-    ReadableName());
+INSTANTIATE_TEST_SUITE_P(Orders, E2eDrainOrderForm,
+                         ::testing::Values(OrderCase{"group and server", "drain=farm/alpha", 200},
+                                           OrderCase{"encoded slash", "drain=farm%2Falpha", 200},
+                                           OrderCase{"no query", "", 400}, OrderCase{"no server", "drain=farm", 400},
+                                           OrderCase{"empty server", "drain=farm/", 400},
+                                           OrderCase{"empty value", "drain=", 400},
+                                           OrderCase{"other parameter", "format=json", 400},
+                                           OrderCase{"order and other parameter", "drain=farm/alpha&x=1", 400},
+                                           OrderCase{"two orders", "drain=farm/alpha&undrain=farm/beta", 400},
+                                           OrderCase{"broken escape", "drain=farm%2/alpha", 400},
+                                           OrderCase{"unknown server", "drain=farm/gamma", 404},
+                                           OrderCase{"unknown group", "drain=shop/alpha", 404}),
+                         ReadableName());
 
 TEST(E2eDrain, EveryServerDrainingAnswersAsWhenNoServerIsUp) {
     E2eFarm farm;

@@ -60,9 +60,7 @@ TEST_P(E2eSharedMarkDown, AServerMarkedDownByOneChildIsTriedByTheOthersOnlyWitho
     ASSERT_TRUE(alive.ok() && dead.ok());
     E2eFarm farm;
     const std::string xml = probeConfigXml(
-        {{"farm",
-          {{"alive", alive.port()}, {"dead", dead.port(), "ServerIOTimeout=\"-2\""}},
-          "RetryInterval=\"600\""}},
+        {{"farm", {{"alive", alive.port()}, {"dead", dead.port(), "ServerIOTimeout=\"-2\""}}, "RetryInterval=\"600\""}},
         std::string("SharedState=\"") + GetParam().sharedState + "\" StatusPath=\"" + STATUS + "\"", farm.pluginLog);
     ASSERT_TRUE(startWith(farm, children(3), xml)) << farm.startupErrors();
 
@@ -102,9 +100,8 @@ TEST(E2eSharedState, MaxConnectionsHoldsAcrossChildrenUnderConcurrentLoad) {
     CountingBackend limited("limited", 150);
     ASSERT_TRUE(limited.ok());
     E2eFarm farm;
-    const std::string xml =
-        probeConfigXml({{"farm", {{"limited", limited.port(), "MaxConnections=\"2\""}}}},
-                       std::string("StatusPath=\"") + STATUS + "\"", farm.pluginLog);
+    const std::string xml = probeConfigXml({{"farm", {{"limited", limited.port(), "MaxConnections=\"2\""}}}},
+                                           std::string("StatusPath=\"") + STATUS + "\"", farm.pluginLog);
     ASSERT_TRUE(startWith(farm, children(3, 4), xml)) << farm.startupErrors();
 
     std::atomic<int> served{0}, refused{0}, other{0};

@@ -116,11 +116,10 @@ TEST_P(E2eSlowStart, AServerAReloadAddsRampsWhileItsSessionsReachIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, E2eSlowStart,
-    ::testing::Values(RampCase{"shared state", "SlowStart=\"3600\"", "true", true},
-                      RampCase{"per process", "SlowStart=\"3600\"", "false", true},
-                      RampCase{"without slow start", "", "true", false}),
-    ReadableName());
+INSTANTIATE_TEST_SUITE_P(Cases, E2eSlowStart,
+                         ::testing::Values(RampCase{"shared state", "SlowStart=\"3600\"", "true", true},
+                                           RampCase{"per process", "SlowStart=\"3600\"", "false", true},
+                                           RampCase{"without slow start", "", "true", false}),
+                         ReadableName());
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string statusAttributes(const std::string& more = "") {
 
 // NAME -> (server -> value) of the samples of group `group`.
 std::map<std::string, std::map<std::string, std::string>> samplesOf(const std::string& parsed,
-                                                                   const std::string& group) {
+                                                                    const std::string& group) {
     std::map<std::string, std::map<std::string, std::string>> samples;
     std::istringstream in(parsed);
     for (std::string line; std::getline(in, line);) {
@@ -96,8 +96,8 @@ TEST(E2eStatusPage, JsonNamesTheConfigurationAndEveryServer) {
     CountingBackend alpha("alpha", 0);
     ASSERT_TRUE(alpha.ok());
     E2eFarm farm;
-    ASSERT_TRUE(startWith(farm, {}, probeConfigXml({{"farm", {{"alpha", alpha.port()}}}}, statusAttributes(),
-                                                   farm.pluginLog)))
+    ASSERT_TRUE(
+        startWith(farm, {}, probeConfigXml({{"farm", {{"alpha", alpha.port()}}}}, statusAttributes(), farm.pluginLog)))
         << farm.startupErrors();
     auto reply = httpGet(farm.web.port, std::string(STATUS) + "?format=json");
     ASSERT_TRUE(reply);
@@ -106,12 +106,12 @@ TEST(E2eStatusPage, JsonNamesTheConfigurationAndEveryServer) {
     const std::string file = farm.web.dir + "/status.json";
     writeFile(file, reply->body);
     std::string errors;
-    auto checked = runCapturing(
-        {"python3", "-c",
-         "import json,sys; d=json.load(open(sys.argv[1])); "
-         "print(d['config']['file']); print([s['name'] for g in d['groups'] for s in g['servers']])",
-         file},
-        60, &errors);
+    auto checked =
+        runCapturing({"python3", "-c",
+                      "import json,sys; d=json.load(open(sys.argv[1])); "
+                      "print(d['config']['file']); print([s['name'] for g in d['groups'] for s in g['servers']])",
+                      file},
+                     60, &errors);
     ASSERT_TRUE(checked) << errors << reply->body;
     EXPECT_EQ(*checked, farm.pluginCfg + "\n['alpha']\n");
     auto unknown = httpGet(farm.web.port, std::string(STATUS) + "?format=xml");
@@ -148,8 +148,8 @@ TEST_P(E2eStatusAccess, OnlyClientsInStatusAllowFromSeeThePage) {
     ASSERT_TRUE(alpha.ok());
     E2eFarm farm;
     const std::string allow = c.allowFrom ? std::string("StatusAllowFrom=\"") + c.allowFrom + "\"" : "";
-    ASSERT_TRUE(startWith(farm, {}, probeConfigXml({{"farm", {{"alpha", alpha.port()}}}}, statusAttributes(allow),
-                                                   farm.pluginLog)))
+    ASSERT_TRUE(startWith(
+        farm, {}, probeConfigXml({{"farm", {{"alpha", alpha.port()}}}}, statusAttributes(allow), farm.pluginLog)))
         << farm.startupErrors();
     auto reply = getFrom(c.source, farm.web.port, STATUS);
     ASSERT_TRUE(reply);
@@ -162,24 +162,23 @@ TEST_P(E2eStatusAccess, OnlyClientsInStatusAllowFromSeeThePage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clients, E2eStatusAccess,
-    ::testing::Values(AccessCase{"default lets loopback in", nullptr, "127.0.0.2", 200},
-                      AccessCase{"listed address", "127.0.0.1 ::1", "127.0.0.1", 200},
-                      AccessCase{"address not listed", "127.0.0.1, ::1", "127.0.0.2", 403},
-                      AccessCase{"inside a range", "10.0.0.0/8 127.0.0.0/30", "127.0.0.2", 200},
-                      AccessCase{"outside a range", "127.0.0.0/31,::1/128", "127.0.0.2", 403},
-                      AccessCase{"IPv6 range only", "fd00::/8", "127.0.0.1", 403}),
-    ReadableName());
+INSTANTIATE_TEST_SUITE_P(Clients, E2eStatusAccess,
+                         ::testing::Values(AccessCase{"default lets loopback in", nullptr, "127.0.0.2", 200},
+                                           AccessCase{"listed address", "127.0.0.1 ::1", "127.0.0.1", 200},
+                                           AccessCase{"address not listed", "127.0.0.1, ::1", "127.0.0.2", 403},
+                                           AccessCase{"inside a range", "10.0.0.0/8 127.0.0.0/30", "127.0.0.2", 200},
+                                           AccessCase{"outside a range", "127.0.0.0/31,::1/128", "127.0.0.2", 403},
+                                           AccessCase{"IPv6 range only", "fd00::/8", "127.0.0.1", 403}),
+                         ReadableName());
 
 TEST(E2eStatusPage, AStatusAllowFromThatIsNoAddressFailsTheStartWithItsName) {
     CountingBackend alpha("alpha", 0);
     ASSERT_TRUE(alpha.ok());
     E2eFarm farm;
-    EXPECT_FALSE(startWith(farm, {},
-                           probeConfigXml({{"farm", {{"alpha", alpha.port()}}}},
-                                          statusAttributes("StatusAllowFrom=\"127.0.0.1 localhost/33\""),
-                                          farm.pluginLog)));
+    EXPECT_FALSE(
+        startWith(farm, {},
+                  probeConfigXml({{"farm", {{"alpha", alpha.port()}}}},
+                                 statusAttributes("StatusAllowFrom=\"127.0.0.1 localhost/33\""), farm.pluginLog)));
     const std::string said = farm.startupErrors() + farm.pluginLogText();
     EXPECT_NE(said.find("StatusAllowFrom: 'localhost/33' is neither an address"), std::string::npos) << said;
 }
@@ -197,8 +196,12 @@ TEST(E2eStatusPage, ABrowserRendersTheHtmlTableOfServers) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(farm.web.port) + STATUS;
     const std::string png = farm.web.dir + "/status.png";
-    const std::vector<std::string> browser{"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                           "--user-data-dir=" + farm.web.dir + "/chromium", "--window-size=1200,800"};
+    const std::vector<std::string> browser{"chromium",
+                                           "--headless",
+                                           "--no-sandbox",
+                                           "--disable-gpu",
+                                           "--user-data-dir=" + farm.web.dir + "/chromium",
+                                           "--window-size=1200,800"};
     std::vector<std::string> shoot = browser;
     shoot.push_back("--screenshot=" + png);
     shoot.push_back(url);

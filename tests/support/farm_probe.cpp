@@ -106,8 +106,7 @@ void CountingBackend::serve(int fd) {
     if (readHead(fd, &head)) {
         ++requests_;
         const int now = ++held_;
-        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {
-        }
+        for (int seen = most_.load(); now > seen && !most_.compare_exchange_weak(seen, now);) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs_));
         --held_;
         const std::string body = "server=" + name_ + "\n";
@@ -187,13 +186,13 @@ std::string probeConfigXml(const std::vector<ProbeGroup>& groups, const std::str
                    server.attributes + ">\n      <Transport Hostname=\"127.0.0.1\" Port=\"" +
                    std::to_string(server.port) + "\" Protocol=\"http\"/>\n    </Server>\n";
         xml += "  </ServerGroup>\n";
-        routes += "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + uri + "\" ServerGroup=\"" + groups[g].name + "\"/>\n";
+        routes +=
+            "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + uri + "\" ServerGroup=\"" + groups[g].name + "\"/>\n";
     }
     return xml + routes + "</Config>\n";
 }
 
-std::optional<std::string> runCapturing(const std::vector<std::string>& argv, int timeoutSeconds,
-                                        std::string* errors) {
+std::optional<std::string> runCapturing(const std::vector<std::string>& argv, int timeoutSeconds, std::string* errors) {
     const std::string dir = ap13test::makeTempDir();
     std::string command = "timeout " + std::to_string(timeoutSeconds);
     for (std::string arg : argv) {

@@ -109,7 +109,6 @@ std::optional<std::string> runPythonSupport(const std::string& script, const std
 
 // Runs a program with a time limit; its standard output, or nullopt when it
 // did not exit with 0 (its standard error then in `errors`).
-std::optional<std::string> runCapturing(const std::vector<std::string>& argv, int timeoutSeconds,
-                                        std::string* errors);
+std::optional<std::string> runCapturing(const std::vector<std::string>& argv, int timeoutSeconds, std::string* errors);
 
 }  // namespace farmprobe

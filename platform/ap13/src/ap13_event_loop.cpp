@@ -93,8 +93,8 @@ struct EventLoop::Conn : Watched, Timed {
     std::unique_ptr<BrowserConnection> browser;
     Phase phase = Phase::fresh;
     bool young = false;
-    bool warm = false;     // answered within warmAfterAnswerMs, idle since
-    uint64_t serial = 0;   // tells a warm entry of this connection from a stale one
+    bool warm = false;    // answered within warmAfterAnswerMs, idle since
+    uint64_t serial = 0;  // tells a warm entry of this connection from a stale one
     bool headTimedOut = false;
     AfterServing after = AfterServing::close;
     http1::Clock::time_point accepted{};

@@ -107,7 +107,7 @@ private:
     bool acceptPending_ = false;
     http1::Clock::time_point acceptPausedUntil_{};
 
-    std::vector<std::unique_ptr<Conn>> conns_;  // by descriptor
+    std::vector<std::unique_ptr<Conn>> conns_;         // by descriptor
     std::vector<std::unique_ptr<ForeignFd>> foreign_;  // by descriptor
     size_t connCount_ = 0;
     std::deque<Conn*> young_;  // accepted lately, no request yet

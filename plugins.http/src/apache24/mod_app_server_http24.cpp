@@ -4,7 +4,6 @@
 // the host callbacks (mod_app_server_http24_callbacks.cpp) speak 2.4.
 #include "mod_app_server_http24.h"
 
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 #include "lib_mpool.h"
 #include "lib_util.h"
 #include "ov_common.h"
-#include "ov_config_parser_check.h"
 #include "ov_config.h"
+#include "ov_config_parser_check.h"
 #include "ov_esi.h"
 #include "ov_health_check.h"
 #include "ov_log.h"
@@ -252,8 +251,8 @@ void register_hooks(apr_pool_t*) {
 }
 
 const command_rec as_config_params[] = {
-    AP_INIT_TAKE1("OrvanePluginConfig", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_config)), nullptr, RSRC_CONF,
-                  "Orvane module config file"),
+    AP_INIT_TAKE1("OrvanePluginConfig", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(as_config)), nullptr,
+                  RSRC_CONF, "Orvane module config file"),
     {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
 };
 

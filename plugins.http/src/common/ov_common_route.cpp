@@ -10,13 +10,13 @@
 #include "ov_request.h"
 #include "ov_request_info.h"
 #include "ov_result.h"
-#include "ov_status_page.h"
 #include "ov_route.h"
 #include "ov_route_choice.h"
 #include "ov_route_index.h"
 #include "ov_route_path.h"
 #include "ov_route_scan.h"
 #include "ov_server_group.h"
+#include "ov_status_page.h"
 #include "ov_vhost.h"
 
 namespace {

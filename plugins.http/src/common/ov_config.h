@@ -26,14 +26,14 @@ struct UriGroup;
 struct VHostGroup;
 
 struct Config {
-    List* vhostGroups = nullptr;      // owned, newest first
-    List* tproxyGroups = nullptr;     // owned; only the head is consulted
-    List* uriGroups = nullptr;        // owned
-    List* serverGroups = nullptr;     // owned
-    List* routes = nullptr;           // owned, walked in list order by route matching
+    List* vhostGroups = nullptr;       // owned, newest first
+    List* tproxyGroups = nullptr;      // owned; only the head is consulted
+    List* uriGroups = nullptr;         // owned
+    List* serverGroups = nullptr;      // owned
+    List* routes = nullptr;            // owned, walked in list order by route matching
     RouteIndex* routeIndex = nullptr;  // owned; the routes indexed by the loader once they are resolved
-    List* properties = nullptr;       // owned, configuration-level Property elements
-    List* securityConfigs = nullptr;  // owned, TLS environments shared by consolidation
+    List* properties = nullptr;        // owned, configuration-level Property elements
+    List* securityConfigs = nullptr;   // owned, TLS environments shared by consolidation
     OVReqMetrics* reqMetrics = nullptr;
     int32_t hasCustomWLM = 0;
     int32_t referenceCount = 0;

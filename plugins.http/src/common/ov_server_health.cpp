@@ -190,9 +190,10 @@ void serverHealthMarkUp(Server* server, const char* why) {
 void serverHealthRelease(Server* server) {
     std::atomic<int32_t>& held = server->shared ? server->shared->healthHeldDown : server->healthHeldDown;
     if (held.exchange(0, std::memory_order_relaxed) != 0)
-        OV_LOG_WARN("ov_server: serverHealthRelease: %s is no longer health checked; requests retry it after the "
-                    "retry interval",
-                    serverLogName(server));
+        OV_LOG_WARN(
+            "ov_server: serverHealthRelease: %s is no longer health checked; requests retry it after the "
+            "retry interval",
+            serverLogName(server));
 }
 
 void serverCountBytes(Server* server, int64_t in, int64_t out) {

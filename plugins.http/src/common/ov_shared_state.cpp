@@ -125,8 +125,7 @@ void bindOwnEntry(bool keepExisting) {
         if (entry->pid.compare_exchange_strong(expected, pid, std::memory_order_acq_rel)) {
             uint32_t taken = segment.header->entriesTaken.load(std::memory_order_relaxed);
             while (taken < i + 1 &&
-                   !segment.header->entriesTaken.compare_exchange_weak(taken, i + 1, std::memory_order_acq_rel)) {
-            }
+                   !segment.header->entriesTaken.compare_exchange_weak(taken, i + 1, std::memory_order_acq_rel)) {}
             ownEntry.store(entry, std::memory_order_release);
             return;
         }
@@ -160,8 +159,8 @@ public:
 };
 
 bool makeKey(const char* group, const char* server, const char* cloneID, char* key) {
-    std::string text = std::string(group ? group : "") + '\x1f' + (server ? server : "") + '\x1f' +
-                       (cloneID ? cloneID : "");
+    std::string text =
+        std::string(group ? group : "") + '\x1f' + (server ? server : "") + '\x1f' + (cloneID ? cloneID : "");
     if (text.size() >= SHARED_SLOT_KEY_SIZE) return false;
     std::memcpy(key, text.c_str(), text.size() + 1);
     return true;
@@ -242,8 +241,7 @@ bool adoptEarlierSegment() {
     int pid = 0;
     void* address = nullptr;
     size_t bytes = 0;
-    if (std::sscanf(value, "%d:%p:%zu", &pid, &address, &bytes) != 3 || pid != static_cast<int>(getpid()) ||
-        !address)
+    if (std::sscanf(value, "%d:%p:%zu", &pid, &address, &bytes) != 3 || pid != static_cast<int>(getpid()) || !address)
         return false;
     const auto* header = static_cast<const SegmentHeader*>(address);
     if (header->magic != SEGMENT_MAGIC || header->layout != SEGMENT_LAYOUT) return false;
@@ -311,8 +309,9 @@ SharedServerSlot* sharedStateAcquire(const char* group, const char* server, cons
     }
     char key[SHARED_SLOT_KEY_SIZE];
     if (!makeKey(group, server, cloneID, key)) {
-        if (why) *why = "group, server and clone id are longer than " + std::to_string(SHARED_SLOT_KEY_SIZE - 3) +
-                        " characters together";
+        if (why)
+            *why = "group, server and clone id are longer than " + std::to_string(SHARED_SLOT_KEY_SIZE - 3) +
+                   " characters together";
         return nullptr;
     }
     ClaimLock lock;
@@ -330,8 +329,7 @@ SharedServerSlot* sharedStateAcquire(const char* group, const char* server, cons
         if (!free) {
             segment.header->refusedClaims.fetch_add(1, std::memory_order_relaxed);
             if (why)
-                *why = "all " + std::to_string(segment.header->slotCount) +
-                       " slots are taken (raise SharedStateSlots)";
+                *why = "all " + std::to_string(segment.header->slotCount) + " slots are taken (raise SharedStateSlots)";
             return nullptr;
         }
         found = free;

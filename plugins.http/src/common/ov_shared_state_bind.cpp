@@ -43,9 +43,10 @@ void sharedStateBindConfig(Config* config, bool mayCreate) {
         }
         std::string why;
         if (!sharedStateCreate(static_cast<uint32_t>(config->sharedStateSlots), &why)) {
-            OV_LOG_ERROR("ov_shared_state: the shared segment could not be made (%s); every process keeps its own "
-                         "state",
-                         why.c_str());
+            OV_LOG_ERROR(
+                "ov_shared_state: the shared segment could not be made (%s); every process keeps its own "
+                "state",
+                why.c_str());
             return;
         }
         OV_LOG_DEBUG("ov_shared_state: shared segment made with %u server slots", sharedStateSlotCount());

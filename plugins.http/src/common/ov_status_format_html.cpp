@@ -83,12 +83,12 @@ std::string statusFormatHtml(const StatusSnapshot& s) {
         "td.up{background:#cfc}td.down{background:#fcc}td.retrying{background:#ffc}td.draining{background:#fdb}"
         "</style></head><body>\n"
         "<h1>Orvane plug-in status</h1>\n<dl>\n";
-    html += "<dt>Figures</dt><dd>" +
-            std::string(s.sharedState ? "all processes of the web server (shared state, " +
-                                            std::to_string(s.slotsInUse) + " of " + std::to_string(s.slots) +
-                                            " server slots in use)"
-                                      : "this process only (no shared state)") +
-            "; answered by process " + std::to_string(s.pid) + " at " + utc(s.now) + "</dd>\n";
+    html +=
+        "<dt>Figures</dt><dd>" +
+        std::string(s.sharedState ? "all processes of the web server (shared state, " + std::to_string(s.slotsInUse) +
+                                        " of " + std::to_string(s.slots) + " server slots in use)"
+                                  : "this process only (no shared state)") +
+        "; answered by process " + std::to_string(s.pid) + " at " + utc(s.now) + "</dd>\n";
     html += "<dt>Configuration</dt><dd>" + escaped(s.config.file) + ", loaded " + utc(s.config.loadedAt) + "</dd>\n";
     html += "<dt>Last reload error</dt><dd>" +
             (s.config.lastError.empty() ? std::string("none")
@@ -103,12 +103,12 @@ std::string statusFormatHtml(const StatusSnapshot& s) {
         for (const ServerFigures& server : g.servers) html += serverRow(s, g, server);
     html += "</tbody></table>\n";
     if (s.esi.present) {
-        html += "<h2>ESI cache (this process)</h2>\n<table id=\"esi\"><tr><th>Entries</th><th>Bytes</th>"
-                "<th>Limit</th><th>Hits</th><th>Misses</th><th>Expired</th><th>Evicted</th></tr><tr>" +
-                cell(s.esi.entries) + cell(s.esi.bytes) + cell(s.esi.maxBytes) +
-                cell(static_cast<int64_t>(s.esi.hits)) + cell(static_cast<int64_t>(s.esi.misses)) +
-                cell(static_cast<int64_t>(s.esi.expires)) + cell(static_cast<int64_t>(s.esi.evictions)) +
-                "</tr></table>\n";
+        html +=
+            "<h2>ESI cache (this process)</h2>\n<table id=\"esi\"><tr><th>Entries</th><th>Bytes</th>"
+            "<th>Limit</th><th>Hits</th><th>Misses</th><th>Expired</th><th>Evicted</th></tr><tr>" +
+            cell(s.esi.entries) + cell(s.esi.bytes) + cell(s.esi.maxBytes) + cell(static_cast<int64_t>(s.esi.hits)) +
+            cell(static_cast<int64_t>(s.esi.misses)) + cell(static_cast<int64_t>(s.esi.expires)) +
+            cell(static_cast<int64_t>(s.esi.evictions)) + "</tr></table>\n";
     }
     return html + "</body></html>\n";
 }

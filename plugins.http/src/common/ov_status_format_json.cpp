@@ -36,8 +36,8 @@ std::string statusFormatJson(const StatusSnapshot& s) {
         std::string servers;
         for (const ServerFigures& one : g.servers) servers += (servers.empty() ? "" : ",") + server(s, one);
         groups += std::string(groups.empty() ? "" : ",") + "{" + field("name", jsonQuoted(g.name)) + "," +
-                  field("loadBalance", jsonQuoted(g.loadBalance)) + "," + field("retryInterval", g.retryInterval) + "," +
-                  field("slowStart", g.slowStart) + "," + field("servers", "[" + servers + "]") + "}";
+                  field("loadBalance", jsonQuoted(g.loadBalance)) + "," + field("retryInterval", g.retryInterval) +
+                  "," + field("slowStart", g.slowStart) + "," + field("servers", "[" + servers + "]") + "}";
     }
     std::string esi = "null";
     if (s.esi.present)
