@@ -36,25 +36,7 @@ command -v chromium >/dev/null || fail "chromium is missing (package chromium)"
 
 # The examples with every port moved to a free one, as the demo's test does.
 cp -R "$ROOT/examples" "$WORK/examples"
-python3 - "$WORK/examples" <<'EOF'
-import re, socket, sys
-base = sys.argv[1]
-files = [base + "/plugin-cfg.xml", base + "/httpd.conf"]
-texts = {f: open(f).read() for f in files}
-ports = set()
-for text in texts.values():
-    ports.update(re.findall(r'Port="(\d+)"', text))
-    ports.update(re.findall(r'^Listen [0-9.]+:(\d+)', text, re.M))
-holders, moved = [], {}
-for port in sorted(ports):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    holders.append(s)
-    moved[port] = str(s.getsockname()[1])
-pattern = re.compile(r'\b(' + '|'.join(moved) + r')\b')
-for f, text in texts.items():
-    open(f, "w").write(pattern.sub(lambda m: moved[m.group(1)], text))
-EOF
+python3 "$ROOT/scripts/lib/examples-on-free-ports.py" "$WORK/examples"
 
 "$ROOT/scripts/run-demo.sh" --no-build --build-dir "$BUILD" --examples "$WORK/examples" \
     --run-dir "$WORK/run" </dev/null >"$WORK/demo.out" 2>&1 &

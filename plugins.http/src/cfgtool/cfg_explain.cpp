@@ -9,6 +9,7 @@
 #include "lib_mpool.h"
 #include "ov_common.h"
 #include "ov_config.h"
+#include "ov_config_servers.h"
 #include "ov_list.h"
 #include "ov_request.h"
 #include "ov_request_info.h"
@@ -113,23 +114,8 @@ void reportRoutes(Config* config, const ExplainedRequest& request, Explanation& 
     }
 }
 
-// Calls visit for every server of every group, until it returns true;
-// gives that server.
-template <class Visit>
-Server* findServer(Config* config, Visit visit) {
-    ListElement* groupIter = nullptr;
-    for (ServerGroup* group = configGetFirstServerGroup(config, &groupIter); group;
-         group = configGetNextServerGroup(config, &groupIter)) {
-        ListElement* iter = nullptr;
-        for (Server* server = serverGroupGetFirstServer(group, &iter); server;
-             server = serverGroupGetNextServer(group, &iter))
-            if (visit(server)) return server;
-    }
-    return nullptr;
-}
-
 Server* findServerNamed(Config* config, const std::string& name) {
-    return findServer(config, [&](Server* server) {
+    return configForEachServer(config, [&](ServerGroup*, Server* server) {
         return serverGetName(server) && strcasecmp(serverGetName(server), name.c_str()) == 0;
     });
 }
@@ -246,9 +232,8 @@ bool explainRequest(Config* config, const ExplainOptions& options, Explanation& 
     out.uri = options.uri;
     // What a load applies to the servers (Drain) as the plug-in applies it.
     serverStatesOnLoad(config, nullptr, true);
-    findServer(config, [&](Server* server) {
+    configForEachServer(config, [&](ServerGroup*, Server* server) {
         if (serverDrains(server)) out.drainingServers.push_back(text(serverGetName(server)));
-        return false;
     });
     for (const std::string& name : options.downServers) {
         Server* server = findServerNamed(config, name);

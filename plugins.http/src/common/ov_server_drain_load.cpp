@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "ov_config.h"
+#include "ov_config_servers.h"
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_server.h"
@@ -19,18 +20,6 @@ std::string keyOf(ServerGroup* group, Server* server) {
     const char* groupName = serverGroupGetName(group);
     const char* clone = serverGetCloneID(server);
     return std::string(groupName ? groupName : "") + '\x1f' + serverLogName(server) + '\x1f' + (clone ? clone : "");
-}
-
-template <class Visit>
-void forEachServer(Config* config, Visit visit) {
-    ListElement* groups = nullptr;
-    for (ServerGroup* group = configGetFirstServerGroup(config, &groups); group;
-         group = configGetNextServerGroup(config, &groups)) {
-        ListElement* iter = nullptr;
-        for (Server* server = serverGroupGetFirstServer(group, &iter); server;
-             server = serverGroupGetNextServer(group, &iter))
-            visit(group, server);
-    }
 }
 
 void logDrain(ServerGroup* group, Server* server, bool on) {
@@ -82,12 +71,12 @@ void serverStatesOnLoad(Config* loaded, Config* previous, bool atStart) {
     const int64_t now = serverNow();
     std::unordered_map<std::string, const Server*> earlier;
     if (previous)
-        forEachServer(previous,
-                      [&](ServerGroup* group, Server* server) { earlier.emplace(keyOf(group, server), server); });
+        configForEachServer(previous,
+                            [&](ServerGroup* group, Server* server) { earlier.emplace(keyOf(group, server), server); });
     // The first load of a process has nothing to compare with: it ramps
     // nothing, whatever `atStart` says.
     const bool noRamp = atStart || !previous;
-    forEachServer(loaded, [&](ServerGroup* group, Server* server) {
+    configForEachServer(loaded, [&](ServerGroup* group, Server* server) {
         if (server->shared) {
             onLoadShared(group, server, noRamp, now);
             return;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ov_config.h"
+#include "ov_config_servers.h"
 #include "ov_list.h"
 #include "ov_log.h"
 #include "ov_os.h"
@@ -55,14 +56,11 @@ void sharedStateBindConfig(Config* config, bool mayCreate) {
                     config->sharedStateSlots, sharedStateSlotCount());
     }
     sharedStateReapDeadProcesses();
+    configForEachServer(config, bindServer);
+    // A group's cluster address is a server outside its list.
     ListElement* groups = nullptr;
     for (ServerGroup* group = configGetFirstServerGroup(config, &groups); group;
-         group = configGetNextServerGroup(config, &groups)) {
-        ListElement* iter = nullptr;
-        for (Server* server = serverGroupGetFirstServer(group, &iter); server;
-             server = serverGroupGetNextServer(group, &iter))
-            bindServer(group, server);
+         group = configGetNextServerGroup(config, &groups))
         if (Server* cluster = serverGroupGetClusterAddrServer(group)) bindServer(group, cluster);
-    }
     if (mayCreate) sharedStateDropInheritedReferences();
 }
