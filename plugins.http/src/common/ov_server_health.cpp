@@ -199,8 +199,8 @@ void serverHealthRelease(Server* server) {
 void serverCountBytes(Server* server, int64_t in, int64_t out) {
     if (!server) return;
     if (SharedServerSlot* slot = server->shared) {
-        if (in > 0) sharedCount(slot->bytesIn, in);
-        if (out > 0) sharedCount(slot->bytesOut, out);
+        if (in > 0) sharedFigureAdd(slot, SharedFigure::bytesIn, in);
+        if (out > 0) sharedFigureAdd(slot, SharedFigure::bytesOut, out);
         return;
     }
     if (in > 0) server->bytesIn.fetch_add(in, std::memory_order_relaxed);
@@ -208,17 +208,19 @@ void serverCountBytes(Server* server, int64_t in, int64_t out) {
 }
 
 int64_t serverBytesIn(const Server* server) {
-    return server->shared ? sharedRead(server->shared->bytesIn) : server->bytesIn.load(std::memory_order_relaxed);
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::bytesIn)
+                          : server->bytesIn.load(std::memory_order_relaxed);
 }
 
 int64_t serverBytesOut(const Server* server) {
-    return server->shared ? sharedRead(server->shared->bytesOut) : server->bytesOut.load(std::memory_order_relaxed);
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::bytesOut)
+                          : server->bytesOut.load(std::memory_order_relaxed);
 }
 
 void serverCountFailover(Server* server) {
     if (!server) return;
     if (server->shared)
-        sharedCount(server->shared->failovers);
+        sharedFigureAdd(server->shared, SharedFigure::failovers);
     else
         server->failovers.fetch_add(1, std::memory_order_relaxed);
 }
@@ -232,7 +234,7 @@ bool serverReserveConnection(Server* server) {
 }
 
 void serverReleaseReservation() {
-    if (reservedSlot) sharedSlotAddInUse(std::exchange(reservedSlot, nullptr), -1);
+    if (reservedSlot) sharedSlotAddInUse(std::exchange(reservedSlot, nullptr), -1, true);
 }
 
 void serverCountRequestStart(Server* server) {
@@ -240,8 +242,8 @@ void serverCountRequestStart(Server* server) {
         if (reservedSlot == slot)
             reservedSlot = nullptr;
         else
-            sharedSlotAddInUse(slot, 1);
-        sharedCount(slot->requests);
+            sharedSlotAddInUse(slot, 1, server->maxConnectionsCount > 0);
+        sharedFigureAdd(slot, SharedFigure::requests);
         return;
     }
     server->currentConnectionsCount++;
@@ -250,21 +252,22 @@ void serverCountRequestStart(Server* server) {
 
 void serverCountAffinity(Server* server) {
     if (server->shared)
-        sharedCount(server->shared->affinity);
+        sharedFigureAdd(server->shared, SharedFigure::affinity);
     else
         server->affinityRequests++;
 }
 
 int32_t serverConnectionsInUse(const Server* server) {
-    return server->shared ? server->shared->inUse.load(std::memory_order_relaxed) : server->currentConnectionsCount;
+    return server->shared ? sharedSlotConnections(server->shared) : server->currentConnectionsCount;
 }
 
 int64_t serverAttempts(const Server* server) {
-    return server->shared ? sharedRead(server->shared->requests) : server->totalRequests + server->failedRequests;
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::requests)
+                          : server->totalRequests + server->failedRequests;
 }
 
 int64_t serverFailures(const Server* server) {
-    return server->shared ? sharedRead(server->shared->failures) : server->failedRequests;
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::failures) : server->failedRequests;
 }
 
 int64_t serverRetries(const Server* server) {
@@ -272,11 +275,12 @@ int64_t serverRetries(const Server* server) {
 }
 
 int64_t serverAffinityHits(const Server* server) {
-    return server->shared ? sharedRead(server->shared->affinity) : server->affinityRequests;
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::affinity) : server->affinityRequests;
 }
 
 int64_t serverFailovers(const Server* server) {
-    return server->shared ? sharedRead(server->shared->failovers) : server->failovers.load(std::memory_order_relaxed);
+    return server->shared ? sharedFigureRead(server->shared, SharedFigure::failovers)
+                          : server->failovers.load(std::memory_order_relaxed);
 }
 
 int32_t serverDownReason(const Server* server) {
@@ -286,7 +290,9 @@ int32_t serverDownReason(const Server* server) {
 
 int serverHasReachedMaxConnections(const Server* server) {
     if (server->maxConnectionsCount <= 0) return 0;
-    const int32_t inUse = serverConnectionsInUse(server);
+    // The count the limit applies to: with shared state, all processes'.
+    const int32_t inUse =
+        server->shared ? server->shared->inUse.load(std::memory_order_relaxed) : server->currentConnectionsCount;
     OV_LOG_DEBUG(
         "ov_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount "
         "%d, maxConnectionsCount %d.",
@@ -300,7 +306,7 @@ void serverSetFailoverStatus(Server* server, int outcome) {
     SharedServerSlot* slot = server->shared;
     if (outcome != OV_OK) {
         if (slot) {
-            sharedCount(slot->failures);
+            sharedFigureAdd(slot, SharedFigure::failures);
         } else {
             server->failedRequests++;
             server->totalRequests--;
@@ -308,7 +314,7 @@ void serverSetFailoverStatus(Server* server, int outcome) {
     }
     applyOutcome(server, outcome, "serverSetFailoverStatus");
     if (slot)
-        sharedSlotAddInUse(slot, -1);
+        sharedSlotAddInUse(slot, -1, server->maxConnectionsCount > 0);
     else
         server->currentConnectionsCount--;
     logCounters(server, "serverSetFailoverStatus");

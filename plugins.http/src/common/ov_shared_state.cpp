@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t PROCESS_ENTRIES = 1024;
 
 constexpr uint32_t SEGMENT_MAGIC = 0x4f525653;  // "ORVS", and the layout's version below
-constexpr uint32_t SEGMENT_LAYOUT = 3;
+constexpr uint32_t SEGMENT_LAYOUT = 5;
 // Where the parent finds its segment again when the web server unloads and
 // reloads the plug-in at a restart (Apache does): "PID:ADDRESS:BYTES".
 constexpr const char* SEGMENT_VARIABLE = "ORV_SHARED_STATE_SEGMENT";
@@ -85,6 +85,41 @@ std::atomic<int32_t>* entryRefs(ProcessEntry* entry) {
 }
 
 std::atomic<int32_t>* entryInUse(ProcessEntry* entry) { return entryRefs(entry) + segment.header->slotCount; }
+// Requests in progress of every server, limited or not: what the status
+// page shows, without a write to the slot for a server without a limit.
+std::atomic<int32_t>* entryBusy(ProcessEntry* entry) { return entryInUse(entry) + segment.header->slotCount; }
+
+size_t roundUp(size_t n) { return (n + 63) / 64 * 64; }
+
+size_t countersSize(uint32_t slots) {
+    return roundUp(sizeof(std::atomic<int32_t>) * (1 + 3 * static_cast<size_t>(slots)));
+}
+
+constexpr size_t FIGURES = static_cast<size_t>(SharedFigure::count);
+
+// The figures this process counted for each slot, after the counters.
+std::atomic<int64_t>* entryFigures(const ProcessEntry* entry, uint32_t index) {
+    char* base = reinterpret_cast<char*>(const_cast<ProcessEntry*>(entry)) + countersSize(segment.header->slotCount);
+    return reinterpret_cast<std::atomic<int64_t>*>(base) + static_cast<size_t>(index) * FIGURES;
+}
+
+// The slot's share of a figure: what processes that ended counted.
+std::atomic<int64_t>& slotFigure(SharedServerSlot* slot, SharedFigure figure) {
+    switch (figure) {
+        case SharedFigure::requests:
+            return slot->requests;
+        case SharedFigure::failures:
+            return slot->failures;
+        case SharedFigure::affinity:
+            return slot->affinity;
+        case SharedFigure::failovers:
+            return slot->failovers;
+        case SharedFigure::bytesIn:
+            return slot->bytesIn;
+        default:
+            return slot->bytesOut;
+    }
+}
 
 uint32_t slotIndex(const SharedServerSlot* slot) { return static_cast<uint32_t>(slot - segment.slots); }
 
@@ -181,6 +216,11 @@ void resetFigures(SharedServerSlot* slot) {
     for (auto* counter : {&slot->requests, &slot->failures, &slot->retries, &slot->affinity, &slot->failovers,
                           &slot->bytesIn, &slot->bytesOut})
         counter->store(0, std::memory_order_relaxed);
+    const uint32_t index = slotIndex(slot);
+    for (uint32_t i = 0; i < entriesToScan(); ++i) {
+        std::atomic<int64_t>* figures = entryFigures(entryAt(i), index);
+        for (size_t f = 0; f < FIGURES; ++f) figures[f].store(0, std::memory_order_relaxed);
+    }
 }
 
 // The caller holds the claim lock.
@@ -201,6 +241,12 @@ void drainEntry(ProcessEntry* entry) {
     for (uint32_t s = 0; s < slots; ++s) {
         const int32_t busy = inUse[s].exchange(0, std::memory_order_relaxed);
         if (busy != 0) segment.slots[s].inUse.fetch_sub(busy, std::memory_order_relaxed);
+        entryBusy(entry)[s].store(0, std::memory_order_relaxed);
+        // What it counted stays the farm's.
+        std::atomic<int64_t>* figures = entryFigures(entry, s);
+        for (size_t f = 0; f < FIGURES; ++f)
+            if (const int64_t n = figures[f].exchange(0, std::memory_order_relaxed))
+                slotFigure(&segment.slots[s], static_cast<SharedFigure>(f)).fetch_add(n, std::memory_order_relaxed);
         const int32_t held = refs[s].exchange(0, std::memory_order_relaxed);
         if (held > 0) dropReference(s, held);
     }
@@ -210,10 +256,8 @@ void drainEntry(ProcessEntry* entry) {
 
 namespace {
 
-size_t roundUp(size_t n) { return (n + 63) / 64 * 64; }
-
 size_t entryStride(uint32_t slots) {
-    return roundUp(sizeof(std::atomic<int32_t>) * (1 + 2 * static_cast<size_t>(slots)));
+    return countersSize(slots) + roundUp(sizeof(std::atomic<int64_t>) * FIGURES * static_cast<size_t>(slots));
 }
 
 void publish(char* bytes) {
@@ -269,7 +313,7 @@ bool sharedStateCreate(uint32_t slots, std::string* why) {
     const size_t headerSize = roundUp(sizeof(SegmentHeader));
     const size_t slotsSize = roundUp(sizeof(SharedServerSlot) * slots);
     const size_t total = headerSize + slotsSize + entryStride(slots) * PROCESS_ENTRIES;
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         if (why) *why = std::string("mmap of ") + std::to_string(total) + " bytes failed: " + std::strerror(errno);
         return false;
@@ -393,15 +437,31 @@ bool sharedSlotTryReserve(SharedServerSlot* slot, int32_t limit) {
     do {
         if (current >= limit) return false;
     } while (!slot->inUse.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
-    if (ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed))
+    if (ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed)) {
         entryInUse(entry)[slotIndex(slot)].fetch_add(1, std::memory_order_relaxed);
+        entryBusy(entry)[slotIndex(slot)].fetch_add(1, std::memory_order_relaxed);
+    }
     return true;
 }
 
-void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta) {
-    slot->inUse.fetch_add(delta, std::memory_order_relaxed);
-    if (ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed))
-        entryInUse(entry)[slotIndex(slot)].fetch_add(delta, std::memory_order_relaxed);
+void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta, bool limited) {
+    ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed);
+    if (limited || !entry) {
+        slot->inUse.fetch_add(delta, std::memory_order_relaxed);
+        if (entry) entryInUse(entry)[slotIndex(slot)].fetch_add(delta, std::memory_order_relaxed);
+    }
+    if (entry) entryBusy(entry)[slotIndex(slot)].fetch_add(delta, std::memory_order_relaxed);
+}
+
+int32_t sharedSlotConnections(const SharedServerSlot* slot) {
+    const uint32_t index = slotIndex(slot);
+    int32_t total = 0;
+    for (uint32_t i = 0; i < entriesToScan(); ++i) {
+        ProcessEntry* entry = entryAt(i);
+        if (entry->pid.load(std::memory_order_relaxed) > 0)
+            total += entryBusy(entry)[index].load(std::memory_order_relaxed);
+    }
+    return total;
 }
 
 namespace {
@@ -431,4 +491,23 @@ void sharedStateReleaseHealthCheckLease() {
     uint64_t current = lease.load(std::memory_order_acquire);
     if (static_cast<int32_t>(current >> 32) == ownPid.load(std::memory_order_relaxed))
         lease.compare_exchange_strong(current, 0, std::memory_order_acq_rel);
+}
+
+void sharedFigureAdd(SharedServerSlot* slot, SharedFigure figure, int64_t n) {
+    if (ProcessEntry* entry = ownEntry.load(std::memory_order_relaxed))
+        entryFigures(entry, slotIndex(slot))[static_cast<size_t>(figure)].fetch_add(n, std::memory_order_relaxed);
+    else
+        slotFigure(slot, figure).fetch_add(n, std::memory_order_relaxed);
+}
+
+int64_t sharedFigureRead(const SharedServerSlot* slot, SharedFigure figure) {
+    auto* own = const_cast<SharedServerSlot*>(slot);
+    int64_t total = slotFigure(own, figure).load(std::memory_order_relaxed);
+    const uint32_t index = slotIndex(slot);
+    for (uint32_t i = 0; i < entriesToScan(); ++i) {
+        const ProcessEntry* entry = entryAt(i);
+        if (entry->pid.load(std::memory_order_relaxed) == 0) continue;
+        total += entryFigures(entry, index)[static_cast<size_t>(figure)].load(std::memory_order_relaxed);
+    }
+    return total;
 }

@@ -39,7 +39,8 @@ struct SharedServerSlot {
     std::atomic<int64_t> upSince{0};               // when it came up or was added; 0: not ramping; -1: just claimed
     std::atomic<int32_t> draining{0};              // 1: takes only requests its sessions name (every process)
     std::atomic<int32_t> drainConfigured{-1};      // Drain attribute a load applied last; -1: none yet
-    // Figures: written by requests.
+    // Written by requests: connections in use, all processes, and the
+    // figures of processes that ended (sharedFigureRead adds the others').
     alignas(64) std::atomic<int32_t> inUse{0};  // requests in progress, all processes
     std::atomic<int64_t> requests{0};           // attempts started
     std::atomic<int64_t> failures{0};           // attempts that ended with a failure
@@ -85,10 +86,15 @@ void sharedStateReapDeadProcesses();
 // died.
 void sharedStateReapIfDue(int64_t now);
 
-// Connections in use.  sharedSlotTryReserve counts one more only while the
-// slot is below `limit`.
+// Connections in use.  The slot counts those of a server with a limit
+// (MaxConnections), for all processes, so that the limit holds across
+// them; sharedSlotTryReserve counts one more only while the slot is below
+// `limit`.  Every process also counts its own, of every server, which is
+// all a server without a limit needs: then no request writes the slot.
 bool sharedSlotTryReserve(SharedServerSlot* slot, int32_t limit);
-void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta);
+void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta, bool limited);
+// Requests in progress on the server, all processes, limited or not.
+int32_t sharedSlotConnections(const SharedServerSlot* slot);
 
 // Health checks: the lease that lets one process of the web server run
 // them.  True when the calling process holds it until `until` (seconds of
@@ -98,6 +104,15 @@ void sharedSlotAddInUse(SharedServerSlot* slot, int32_t delta);
 bool sharedStateHoldHealthCheckLease(int64_t now, int64_t until);
 // Gives the lease up when the calling process holds it.
 void sharedStateReleaseHealthCheckLease();
+
+// A server's figures, counted by each process in its own entry (so that no
+// two processes write the same cache line on every request) and read as
+// the farm's: the slot's share, which holds what processes that ended had
+// counted, plus every live process's.  While a dead process's figures are
+// folded into the slot a reader may miss them for a moment.
+enum class SharedFigure { requests, failures, affinity, failovers, bytesIn, bytesOut, count };
+void sharedFigureAdd(SharedServerSlot* slot, SharedFigure figure, int64_t n = 1);
+int64_t sharedFigureRead(const SharedServerSlot* slot, SharedFigure figure);
 
 inline void sharedCount(std::atomic<int64_t>& counter, int64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
