@@ -34,6 +34,8 @@ class Fault:
     `known_defect` keeps a fault that still fails out of the default run."""
 
     cuts = False
+    # Whether the victims' record lines may come late (see duplicates_of).
+    late_records = False
     known_defect = False
     big_answers = False
 
@@ -84,6 +86,7 @@ class KillMidBody(Fault):
 
 class Hang(Fault):
     name = "sigstop-sigcont"
+    late_records = True
 
     def during(self):
         # Stopped longer than ServerIOTimeout, so the plug-in gives up on it.
@@ -200,7 +203,8 @@ def run_fault(farm, ledger, fault_class, seconds, clients):
     requests = load.stop()
     fault.end()
     time.sleep(0.3)  # the last record lines of back ends that were stopped
-    row = ledger.add(fault.name, requests, farm.record_path)
+    late = frozenset(b.name for b in fault.victims()) if fault.late_records else frozenset()
+    row = ledger.add(fault.name, requests, farm.record_path, late=late)
     if not fault.cuts and row[Outcome.CUT]:
         ledger.problems.append("%s: %d answers cut short with no back end dying mid-answer"
                                % (fault.name, row[Outcome.CUT]))

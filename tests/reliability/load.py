@@ -177,8 +177,15 @@ def abandoned(req, ev):
     return ev[0] == "done" and req.server is not None and ev[1] != req.server
 
 
-def duplicates_of(req, events):
-    """Why this request counts as duplicated (no rule allows it), or None."""
+def duplicates_of(req, events, late=frozenset()):
+    """Why this request counts as duplicated (no rule allows it), or None.
+
+    `late` names the servers whose record lines may come late: a server
+    stopped (SIGSTOP) right after it read a request writes its line only
+    when it runs again, possibly after the server the plug-in turned to
+    once it gave up on the stopped one had answered.  Such a line, for a
+    request whose client got that other server's answer, is the time-out
+    retry's first attempt, not a delivery after the answer."""
     answered_by = None
     seen = Counter()
     last_delivery = {}
@@ -196,6 +203,8 @@ def duplicates_of(req, events):
         if freshness == "stale":
             continue
         if answered_by:
+            if server in late and server != req.server and answered_by == req.server:
+                continue
             return "delivered to %s after %s had answered it" % (server, answered_by)
         seen[(server, digest)] += 1
         last_delivery[server] = (server, digest)
@@ -216,7 +225,7 @@ class Ledger:
         self.problems = []
         self.statuses = Counter()
 
-    def add(self, fault, requests, record_path, first_rid=None):
+    def add(self, fault, requests, record_path, first_rid=None, late=frozenset()):
         events = read_record(record_path)
         row = Counter(sent=len(requests))
         for req in requests:
@@ -229,7 +238,7 @@ class Ledger:
                 row["retried"] += 1
             if any((ev[0] == "recv" and ev[6] == "stale") or abandoned(req, ev) for ev in evs):
                 row["stale"] += 1
-            dup = duplicates_of(req, evs)
+            dup = duplicates_of(req, evs, late)
             if dup:
                 row["duplicated"] += 1
                 self.problems.append("%s: %s %s %s: %s" % (fault, req.rid, req.method, req.path, dup))

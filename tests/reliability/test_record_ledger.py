@@ -136,6 +136,10 @@ LEDGER_CASES = [
     ("stale_delivery_after_the_answer", "GET", "farm", [recv("s2"), done("s2"), recv("s1", freshness="stale")],
      False),
     ("delivered_again_after_an_answer", "GET", "farm", [recv("s1"), done("s1"), recv("s2"), done("s2")], True),
+    ("late_line_of_a_stopped_server_the_client_did_not_get", "POST", "farm",
+     [recv("s3", method="POST"), done("s3"), recv("s1", method="POST"), done("s1")], False, {"s1"}, "s3"),
+    ("late_line_of_a_server_that_was_not_stopped", "POST", "farm",
+     [recv("s3", method="POST"), done("s3"), recv("s2", method="POST"), done("s2")], True, {"s1"}, "s3"),
     ("body_twice_to_the_same_server", "POST", "farm", [recv("s1", method="POST"), recv("s1", method="POST")], True),
     ("post_twice_without_post_buffer", "POST", "nobuf", [recv("n1", method="POST"), recv("n2", method="POST")],
      True),
@@ -144,10 +148,13 @@ LEDGER_CASES = [
 
 class LedgerTest(unittest.TestCase):
     def test_duplicate_rules(self):
-        for name, method, group, events, duplicated in LEDGER_CASES:
+        for name, method, group, events, duplicated, *rest in LEDGER_CASES:
+            late, answered_by = (set(rest[0]), rest[1]) if rest else (set(), None)
             with self.subTest(name):
                 req = Request("r-1", method, "/x", b"body" if method == "POST" else None, group)
-                self.assertEqual(duplicates_of(req, events) is not None, duplicated, duplicates_of(req, events))
+                req.server = answered_by
+                found = duplicates_of(req, events, late)
+                self.assertEqual(found is not None, duplicated, found)
 
 
 
