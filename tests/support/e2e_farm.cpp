@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +21,27 @@ using namespace ap13test;
 
 E2eFarm::E2eFarm() : pluginCfg(web.dir + "/plugin-cfg.xml"), pluginLog(web.dir + "/plugin.log") {}
 
+void E2eFarm::stopSim(size_t index) {
+    sims[index]->stop();
+    if (index >= simPorts.size()) return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(simPorts[index]));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        heldPorts.push_back(fd);
+    else
+        close(fd);
+}
+
 E2eFarm::~E2eFarm() {
     web.process.stop();
     for (auto& sim : sims) sim->stop();
+    for (int fd : heldPorts) close(fd);
     // In sanitized builds the processes report into these files.
     std::string reports;
     std::vector<std::string> files{web.errorLog, web.dir + "/stderr.log"};

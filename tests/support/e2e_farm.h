@@ -55,7 +55,10 @@ public:
     void writePluginConfig(const std::string& xml);
     // The web server's settings: the plug-in loaded, then settings.host.extra.
     ap13test::Ap13dSettings hostSettings(const FarmSettings& settings) const;
-    void stopSim(size_t index) { sims[index]->stop(); }
+    // Stops a back end and keeps its port bound (not listening) for the
+    // farm's life, so that connections to it are refused as a dead server's
+    // are, and no other test's peer can take the port meanwhile.
+    void stopSim(size_t index);
     // What a back end wrote on standard error: one line per request received.
     std::string simLog(const std::string& name) const { return web.dir + "/sim-" + name + ".err"; }
     // What the web server said when it did not start.
@@ -66,6 +69,7 @@ public:
     std::vector<std::unique_ptr<ap13test::TestProcess>> sims;
     std::vector<int> simPorts;
     std::string pluginCfg, pluginLog;
+    std::vector<int> heldPorts;  // descriptors, closed with the farm
 
 private:
     long modTime_ = 0;
