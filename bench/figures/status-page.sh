@@ -34,19 +34,14 @@ fail() {
 
 command -v chromium >/dev/null || fail "chromium is missing (package chromium)"
 
-# The examples with every port moved to a free one, as the demo's test does.
-cp -R "$ROOT/examples" "$WORK/examples"
-python3 "$ROOT/scripts/lib/examples-on-free-ports.py" "$WORK/examples"
-
-"$ROOT/scripts/run-demo.sh" --no-build --build-dir "$BUILD" --examples "$WORK/examples" \
-    --run-dir "$WORK/run" </dev/null >"$WORK/demo.out" 2>&1 &
-demo=$!
-for _ in $(seq 1200); do
-    grep -q "Press Ctrl-C to stop" "$WORK/demo.out" && break
-    kill -0 "$demo" 2>/dev/null || { cat "$WORK/demo.out" >&2; fail "the demo ended before it was running"; }
-    sleep 0.1
-done
-grep -q "Press Ctrl-C to stop" "$WORK/demo.out" || fail "the demo did not start within 120 s"
+# The demo on a copy of the examples whose ports are free ones.
+. "$ROOT/scripts/lib/demo-on-free-ports.sh"
+started=0
+demo_start_on_free_ports "$ROOT" "$BUILD" "$WORK" || started=$?
+case $started in
+    1) cat "$WORK/demo.out" >&2; fail "the demo ended before it was running" ;;
+    2) fail "the demo did not start within 120 s" ;;
+esac
 
 url_on() { grep -m1 -F -- "$1" "$WORK/demo.out" | grep -oE "https?://[^ ']+" | head -1; }
 status=$(url_on "/orvane-status")

@@ -45,18 +45,13 @@ EOF
 # The examples with every port of httpd.conf and plugin-cfg.xml moved to
 # one the kernel gave a moment ago (all at once, so that a new port never
 # meets an old one).
-cp -R "$ROOT/examples" "$WORK/examples"
-python3 "$ROOT/scripts/lib/examples-on-free-ports.py" "$WORK/examples"
-
-"$ROOT/scripts/run-demo.sh" --no-build --build-dir "$BUILD" --examples "$WORK/examples" \
-    --run-dir "$WORK/run" </dev/null >"$WORK/demo.out" 2>&1 &
-demo=$!
-for _ in $(seq 1200); do
-    grep -q "Press Ctrl-C to stop" "$WORK/demo.out" && break
-    kill -0 "$demo" 2>/dev/null || failed "the demo ended before it was running"
-    sleep 0.1
-done
-grep -q "Press Ctrl-C to stop" "$WORK/demo.out" || failed "the demo did not start within 120 s"
+. "$ROOT/scripts/lib/demo-on-free-ports.sh"
+started=0
+demo_start_on_free_ports "$ROOT" "$BUILD" "$WORK" || started=$?
+case $started in
+    1) failed "the demo ended before it was running" ;;
+    2) failed "the demo did not start within 120 s" ;;
+esac
 
 # The lines to try name the URLs; the test takes them from there (empty
 # when no line has one, which the checks below report).

@@ -3,11 +3,14 @@
 // start) and for orvane-cfg.
 #pragma once
 
+#include <string>
 #include <type_traits>
 
 #include "ov_config.h"
 #include "ov_list.h"
+#include "ov_server.h"
 #include "ov_server_group.h"
+#include "ov_shared_state.h"
 
 // Calls visit(group, server) for each server in file order.  A visit that
 // returns bool ends the walk by returning true; the walk then gives that
@@ -28,4 +31,9 @@ Server* configForEachServer(Config* config, Visit visit) {
         }
     }
     return nullptr;
+}
+
+// The key of a server for state kept across reloads (see sharedStateKey).
+inline std::string configServerKey(const ServerGroup* group, const Server* server) {
+    return sharedStateKey(serverGroupGetName(group), serverGetName(server), serverGetCloneID(server));
 }

@@ -19,6 +19,7 @@
 #include "lib_mutex.h"
 #include "ov_common.h"
 #include "ov_config.h"
+#include "ov_config_servers.h"
 #include "ov_health_check_probe.h"
 #include "ov_list.h"
 #include "ov_log.h"
@@ -62,12 +63,6 @@ struct ServerState {
     bool listed = false;
 };
 
-std::string keyOf(const ServerGroup* group, const Server* server) {
-    auto text = [](const char* value) { return std::string(value ? value : ""); };
-    return text(serverGroupGetName(group)) + '\x1f' + text(serverGetName(server)) + '\x1f' +
-           text(serverGetCloneID(server));
-}
-
 // Plain HTTP first, as a request over HTTP would go.
 Transport* transportToCheck(Server* server) {
     ListElement* iter = nullptr;
@@ -80,23 +75,17 @@ Transport* transportToCheck(Server* server) {
 // down by an earlier verdict is let go.
 std::vector<Target> targetsOf(Config* config) {
     std::vector<Target> targets;
-    ListElement* groups = nullptr;
-    for (ServerGroup* group = configGetFirstServerGroup(config, &groups); group;
-         group = configGetNextServerGroup(config, &groups)) {
-        ListElement* iter = nullptr;
-        for (Server* server = serverGroupGetFirstServer(group, &iter); server;
-             server = serverGroupGetNextServer(group, &iter)) {
-            if (!server->healthCheck.enabled) {
-                if (serverHealthHeldDown(server)) {
-                    MutexGuard guard(group->mutex);
-                    serverHealthRelease(server);
-                }
-                continue;
+    configForEachServer(config, [&](ServerGroup* group, Server* server) {
+        if (!server->healthCheck.enabled) {
+            if (serverHealthHeldDown(server)) {
+                MutexGuard guard(group->mutex);
+                serverHealthRelease(server);
             }
-            if (Transport* transport = transportToCheck(server))
-                targets.push_back({group, server, transport, keyOf(group, server)});
+            return;
         }
-    }
+        if (Transport* transport = transportToCheck(server))
+            targets.push_back({group, server, transport, configServerKey(group, server)});
+    });
     return targets;
 }
 

@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string keyOf(ServerGroup* group, Server* server) {
-    const char* groupName = serverGroupGetName(group);
-    const char* clone = serverGetCloneID(server);
-    return std::string(groupName ? groupName : "") + '\x1f' + serverLogName(server) + '\x1f' + (clone ? clone : "");
-}
-
 void logDrain(ServerGroup* group, Server* server, bool on) {
     const char* groupName = serverGroupGetName(group);
     OV_LOG_WARN("ov_server_drain: server %s of group %s %s (Drain attribute)", serverLogName(server),
@@ -71,8 +65,9 @@ void serverStatesOnLoad(Config* loaded, Config* previous, bool atStart) {
     const int64_t now = serverNow();
     std::unordered_map<std::string, const Server*> earlier;
     if (previous)
-        configForEachServer(previous,
-                            [&](ServerGroup* group, Server* server) { earlier.emplace(keyOf(group, server), server); });
+        configForEachServer(previous, [&](ServerGroup* group, Server* server) {
+            earlier.emplace(configServerKey(group, server), server);
+        });
     // The first load of a process has nothing to compare with: it ramps
     // nothing, whatever `atStart` says.
     const bool noRamp = atStart || !previous;
@@ -81,7 +76,7 @@ void serverStatesOnLoad(Config* loaded, Config* previous, bool atStart) {
             onLoadShared(group, server, noRamp, now);
             return;
         }
-        const auto found = earlier.find(keyOf(group, server));
+        const auto found = earlier.find(configServerKey(group, server));
         onLoadOwn(group, server, found == earlier.end() ? nullptr : found->second, noRamp, now);
     });
 }

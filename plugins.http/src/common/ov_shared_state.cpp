@@ -194,8 +194,7 @@ public:
 };
 
 bool makeKey(const char* group, const char* server, const char* cloneID, char* key) {
-    std::string text =
-        std::string(group ? group : "") + '\x1f' + (server ? server : "") + '\x1f' + (cloneID ? cloneID : "");
+    const std::string text = sharedStateKey(group, server, cloneID);
     if (text.size() >= SHARED_SLOT_KEY_SIZE) return false;
     std::memcpy(key, text.c_str(), text.size() + 1);
     return true;
@@ -510,4 +509,8 @@ int64_t sharedFigureRead(const SharedServerSlot* slot, SharedFigure figure) {
         total += entryFigures(entry, index)[static_cast<size_t>(figure)].load(std::memory_order_relaxed);
     }
     return total;
+}
+
+std::string sharedStateKey(const char* group, const char* server, const char* cloneID) {
+    return std::string(group ? group : "") + '\x1f' + (server ? server : "") + '\x1f' + (cloneID ? cloneID : "");
 }

@@ -63,6 +63,10 @@ uint32_t sharedStateSlotCount();
 uint32_t sharedStateSlotsInUse();
 uint64_t sharedStateRefusedClaims();
 
+// What names a server across processes and reloads: its group's name,
+// its own and its clone id (null counts as empty).
+std::string sharedStateKey(const char* group, const char* server, const char* cloneID);
+
 // The slot of a server, found or claimed, with one more reference held by
 // the calling process; null with the reason in `why` when there is no
 // segment, the key is too long or the table is full.
