@@ -42,6 +42,10 @@ void clearShared(std::atomic<int64_t>& field) {
     if (field.load(std::memory_order_relaxed) != 0) field.store(0, std::memory_order_relaxed);
 }
 
+// Only the checker brings back a server it marked down; the flag is read
+// only for servers it checks, so the others pay one branch.
+bool heldByChecker(const Server* server) { return server->healthCheck.enabled && serverHealthHeldDown(server); }
+
 bool marksDown(int outcome) {
     return outcome == OV_SERVER_ERROR || outcome == OV_DOWN_NO_RETRY || outcome == OV_TIMEOUT_DOWN_NO_RETRY;
 }
@@ -65,7 +69,7 @@ void applyOutcome(Server* server, int outcome, const char* operation) {
         } else if (logEnabled(ovLog, LOG_DEBUG)) {
             logDebug(ovLog, "ov_server: %s: Request to mark %s down ignored.", operation, serverLogName(server));
         }
-    } else if (server->healthCheck.enabled && serverHealthHeldDown(server)) {
+    } else if (heldByChecker(server)) {
         // An attempt that began before the checker marked the server down
         // does not overrule it.
     } else {
@@ -102,8 +106,7 @@ ServerClockFunc serverSetClock(ServerClockFunc clock) { return serverClock.excha
 int64_t serverNow() { return serverClock.load()(); }
 
 int serverRetryNow(const Server* server, int64_t retryInterval, int64_t now) {
-    // Only the checker brings back a server it marked down.
-    if (server->healthCheck.enabled && serverHealthHeldDown(server)) return 0;
+    if (heldByChecker(server)) return 0;
     if (const SharedServerSlot* slot = server->shared) {
         const int64_t failedAt = slot->failedAt.load(std::memory_order_relaxed);
         if (failedAt == 0) return 0;
@@ -132,7 +135,7 @@ bool serverClaimRetry(Server* server, int64_t now) {
 }
 
 void serverMarkAlive(Server* server) {
-    if (server->healthCheck.enabled && serverHealthHeldDown(server)) return;
+    if (heldByChecker(server)) return;
     const bool wasDown = serverIsMarkedDown(server) != 0;
     if (SharedServerSlot* slot = server->shared) {
         slot->failedAt.store(0, std::memory_order_relaxed);
