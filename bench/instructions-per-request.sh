@@ -1,0 +1,87 @@
+#!/bin/bash
+# Instructions per request of ap13d with the plug-in, counted by callgrind:
+# a figure that, unlike req/s on a shared machine, does not move with the
+# neighbours' load, for comparing two builds of the request path.
+#
+#   bench/instructions-per-request.sh [BUILD_DIR] [REQUESTS] [PATH]
+#
+# Starts an nginx back end (the bench's configuration) and a single-process
+# ap13d (-X) under callgrind, sends warm-up requests, zeroes the counters,
+# sends REQUESTS keep-alive GETs of PATH (default /1k, 2000 of them) on 4
+# connections, and prints the user-space instructions per request, in all
+# and per shared object.  Keeps callgrind's file when CALLGRIND_KEEP is set
+# (then: callgrind_annotate FILE).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+REQUESTS=${2:-2000}
+URLPATH=${3:-/1k}
+command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)" >&2; exit 2; }
+TMP=$(mktemp -d /tmp/orvane-ipr.XXXXXX)
+chmod 755 "$TMP"  # the back end's workers run as another user
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    [ -n "${CALLGRIND_KEEP:-}" ] || rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$ROOT/bench/lib/render.sh"
+BE=$TMP/backend; mkdir -p "$BE/www" "$BE/body" "$BE/proxy" "$BE/fastcgi" "$BE/uwsgi" "$BE/scgi"
+head -c 1024 /dev/zero | tr '\0' x >"$BE/www/1k"
+head -c 65536 /dev/zero | tr '\0' x >"$BE/www/64k"
+P1=$(free_port); P2=$(free_port); FP=$(free_port)
+render "$ROOT/bench/conf/backend-nginx.conf.in" "$BE/nginx.conf" DIR="$BE" WWW="$BE/www" \
+    BACKEND_WORKERS=2 BACKEND_PORT1="$P1" BACKEND_PORT2="$P2"
+nginx -p "$BE" -e "$BE/error.log" -c "$BE/nginx.conf" >/dev/null 2>&1 &
+PIDS+=($!)
+FE=$TMP/front; mkdir -p "$FE/htdocs"
+render "$ROOT/bench/conf/plugin-cfg.xml.in" "$FE/plugin-cfg.xml" DIR="$FE" BACKEND_PORT1="$P1" \
+    BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES=
+render "$ROOT/bench/conf/ap13d.conf.in" "$FE/httpd.conf" PORT="$FP" DIR="$FE" START_SERVERS=1 \
+    THREADS_PER_CHILD=16 MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
+valgrind --tool=callgrind --callgrind-out-file="$TMP/callgrind.out" --collect-atstart=yes \
+    "$BUILD/bin/ap13d" -X -f "$FE/httpd.conf" >"$TMP/valgrind.log" 2>&1 &
+VG=$!
+PIDS+=($VG)
+python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" <<'PY'
+import http.client, subprocess, sys, threading, time
+port, path, tmp, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+deadline = time.time() + 60
+while True:
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30); c.request("GET", path)
+        r = c.getresponse(); r.read(); c.close()
+        if r.status == 200: break
+    except OSError:
+        pass
+    if time.time() > deadline: sys.exit("ap13d did not answer")
+    time.sleep(0.5)
+def run(count, out):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    for _ in range(count):
+        c.request("GET", path); r = c.getresponse(); r.read()
+        out.append(r.status)
+def load(total):
+    outs = [[] for _ in range(4)]
+    ts = [threading.Thread(target=run, args=(total // 4, o)) for o in outs]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    bad = sum(1 for o in outs for s in o if s != 200)
+    if bad: sys.exit(f"{bad} answers were not 200")
+load(400)
+subprocess.run(["callgrind_control", "-z"], check=True, stdout=subprocess.DEVNULL)
+load(n)
+subprocess.run(["callgrind_control", "-d"], check=True, stdout=subprocess.DEVNULL)
+PY
+sleep 1
+OUT=$(ls -t "$TMP"/callgrind.out* | head -1)
+total=$(grep -m1 '^summary:\|^totals:' "$OUT" | awk '{print $2}')
+echo "requests $REQUESTS of $URLPATH: $((total / REQUESTS)) instructions per request (user space)"
+callgrind_annotate --inclusive=no "$OUT" 2>/dev/null | awk -v n="$REQUESTS" '
+    /^-+$/ {sep++; next}
+    sep>=3 && $1 ~ /^[0-9,]+$/ { v=$1; gsub(",", "", v); split($0, a, " "); f=$NF; sub(/.*\[/, "", f); sub(/\]$/, "", f); obj[f]+=v }
+    END { for (o in obj) printf "%10d  %s\n", obj[o]/n, o }' | sort -rn | head -8
+[ -n "${CALLGRIND_KEEP:-}" ] && echo "kept: $OUT"
+exit 0
