@@ -105,6 +105,46 @@ TEST(Ap13dEventLoop, AModuleWaitEndsWithZeroWhenItsTimeOutPasses) {
     EXPECT_EQ(reply->body, "wait=0");
 }
 
+// The loop keeps a module's descriptor registered between waits; one closed
+// and another opened under the same number must be registered afresh, or
+// its wait would never see the back end's byte.
+TEST(Ap13dEventLoop, AModuleDescriptorClosedAndOpenedAgainIsWaitedForAfresh) {
+    Ap13dServer server;
+    ASSERT_TRUE(server.start(oneLoop(2)));
+    BackEnd backEnd;
+    ASSERT_GT(backEnd.port(), 0);
+    RawHttpClient client;
+    ASSERT_TRUE(client.connect(server.port));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.send("GET " + waitPath(backEnd.port(), 5000) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+        int moduleConn = backEnd.accept(10000);
+        ASSERT_GE(moduleConn, 0) << "request " << i;
+        const char byte = static_cast<char>('a' + i);
+        ASSERT_EQ(write(moduleConn, &byte, 1), 1);
+        auto reply = client.read(false, 10000);
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->body, std::string("wait=1 byte=") + byte) << "request " << i;
+    }
+}
+
+// A module waiting to write while its back end's answer arrives: the
+// readiness to read that came with it is kept for the module's next wait.
+TEST(Ap13dEventLoop, InputThatArrivesDuringAWaitToWriteIsNotLost) {
+    Ap13dServer server;
+    ASSERT_TRUE(server.start(oneLoop(2)));
+    BackEnd backEnd;
+    ASSERT_GT(backEnd.port(), 0);
+    RawHttpClient client;
+    ASSERT_TRUE(client.connect(server.port));
+    ASSERT_TRUE(client.send("GET " + waitPath(backEnd.port(), 5000) + "&out=1&pause=300 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    int moduleConn = backEnd.accept(10000);
+    ASSERT_GE(moduleConn, 0);
+    ASSERT_EQ(write(moduleConn, "z", 1), 1);
+    auto reply = client.read(false, 10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "wait=1 byte=z");
+}
+
 TEST(Ap13dEventLoop, ConnectionsBeyondThreadsPerChildWaitForAFiberAndAreAllAnswered) {
     constexpr int fibers = 2;
     constexpr int clients = fibers * 3;
@@ -116,8 +156,7 @@ TEST(Ap13dEventLoop, ConnectionsBeyondThreadsPerChildWaitForAFiberAndAreAllAnswe
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<RawHttpClient>();
         ASSERT_TRUE(c->connect(server.port));
-        ASSERT_TRUE(c->send("POST /mod/p" + std::to_string(i) +
-                            " HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"));
+        ASSERT_TRUE(c->send("POST /mod/p" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"));
         posts.push_back(std::move(c));
     }
     for (auto& c : posts) ASSERT_TRUE(c->send("cde"));
@@ -141,7 +180,7 @@ TEST(Ap13dEventLoop, ManyIdleKeptAliveConnectionsNeedNoFiberEach) {
                 ASSERT_TRUE(clients.back()->connect(server.port));
             }
             auto reply = clients[static_cast<size_t>(i)]->request("GET /mod/k" + std::to_string(i) +
-                                                                 " HTTP/1.1\r\nHost: a\r\n\r\n");
+                                                                  " HTTP/1.1\r\nHost: a\r\n\r\n");
             ASSERT_TRUE(reply) << "connection " << i << " in round " << round;
             EXPECT_EQ(reply->status(), 200);
             EXPECT_EQ(reply->header("Connection"), "");

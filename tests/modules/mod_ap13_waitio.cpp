@@ -2,6 +2,9 @@
 // to a back end does: /waitio?port=N&ms=M connects to 127.0.0.1:N, waits
 // through the host's ap_wait_io for a byte (at most M ms) and answers what
 // came: "wait=1 byte=X", "wait=0" on a time-out, "wait=-1" on failure.
+// With &out=1 it first waits until it may write, as a module writing its
+// request does, and with &pause=P it first sleeps P ms (holding the thread),
+// so that the back end's byte is there before the first wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,9 +41,14 @@ int connectLoopback(long port) {
     return fd;
 }
 
-std::string awaitByte(long port, long ms) {
+std::string awaitByte(long port, long ms, bool writeFirst, long pauseMs) {
     int fd = connectLoopback(port);
     if (fd < 0) return "wait=-1 connect";
+    if (pauseMs > 0) usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    if (writeFirst && ap_wait_io(fd, POLLOUT, static_cast<int>(ms)) != 1) {
+        close(fd);
+        return "wait=-1 out";
+    }
     int rc = ap_wait_io(fd, POLLIN, static_cast<int>(ms));
     std::string text = "wait=" + std::to_string(rc);
     char byte = 0;
@@ -51,7 +59,8 @@ std::string awaitByte(long port, long ms) {
 
 int waitHandler(request_rec* r) {
     if (!r->uri || std::strcmp(r->uri, "/waitio") != 0) return DECLINED;
-    std::string text = awaitByte(argument(r, "port="), argument(r, "ms="));
+    std::string text =
+        awaitByte(argument(r, "port="), argument(r, "ms="), argument(r, "out=") == 1, argument(r, "pause="));
     r->content_type = "text/plain";
     ap_table_set(r->headers_out, "Content-Length", std::to_string(text.size()).c_str());
     ap_send_http_header(r);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "ap13_fd_owner.h"
 #include "ap13_host.h"
 #include "ap13_log.h"
 
@@ -65,10 +66,8 @@ struct EventLoop::Watched {
     explicit Watched(Kind k) : kind(k) {}
 };
 
-struct EventLoop::Timed {
+struct EventLoop::Timed : TimerEntry {
     enum class Kind { conn, wait } timedKind;
-    bool armed = false;
-    std::multimap<http1::Clock::time_point, Timed*>::iterator slot;
     explicit Timed(Kind k) : timedKind(k) {}
 };
 
@@ -79,12 +78,19 @@ struct EventLoop::IoWait : Timed {
     int result = 0;
 };
 
-// A module's descriptor, registered one-shot on its first wait and re-armed
-// (one epoll_ctl) on every later one; closing it ends the registration.
+// A module's descriptor.  On its first wait it is registered for good,
+// edge-triggered for both directions, and claimed for this loop
+// (ap13_fd_owner.h): later waits cost no system call.  Edges that come
+// while no fiber waits are kept in `pending`; the next wait for one of them
+// returns at once, and the caller's read or write then either succeeds or
+// gets EAGAIN and waits again.  A descriptor beyond the owner table is
+// registered one-shot and re-armed (one epoll_ctl) on every wait.
 struct EventLoop::ForeignFd : Watched {
     ForeignFd() : Watched(Watched::Kind::foreign) {}
     IoWait* waiter = nullptr;
-    bool registered = false;
+    bool registered = false;  // one-shot registration, re-armed per wait
+    bool kept = false;        // registered for good while this loop owns it
+    uint32_t pending = 0;     // edges no fiber was waiting for
 };
 
 struct EventLoop::Conn : Watched, Timed {
@@ -157,7 +163,15 @@ int EventLoop::waitOnFiber(int fd, short events, int timeoutMs) {
         browser->waiter = &w;
     } else {
         foreign = &foreignFor(fd);
-        if (foreign->waiter || !armForeign(*foreign, fd, w.want)) return pollOne(fd, events, timeoutMs);
+        if (foreign->waiter) return pollOne(fd, events, timeoutMs);
+        if (keepRegistered(*foreign, fd)) {
+            if (foreign->pending & w.want) {
+                foreign->pending &= ~w.want;
+                return 1;
+            }
+        } else if (!armForeign(*foreign, fd, w.want)) {
+            return pollOne(fd, events, timeoutMs);
+        }
         foreign->waiter = &w;
     }
     if (timeoutMs > 0) armTimer(w, http1::deadlineAfterMs(timeoutMs));
@@ -166,7 +180,7 @@ int EventLoop::waitOnFiber(int fd, short events, int timeoutMs) {
     if (browser)
         browser->waiter = nullptr;
     else
-        foreign->waiter = nullptr;  // the one-shot registration stays, disarmed
+        foreign->waiter = nullptr;  // the registration stays
     return w.result;
 }
 
@@ -175,6 +189,30 @@ EventLoop::ForeignFd& EventLoop::foreignFor(int fd) {
     if (at >= foreign_.size()) foreign_.resize(at + 64);
     if (!foreign_[at]) foreign_[at] = std::make_unique<ForeignFd>();
     return *foreign_[at];
+}
+
+// True when `fd` is registered for good with this loop: it was already, or
+// is now.  A descriptor another loop of the process kept moves here.
+bool EventLoop::keepRegistered(ForeignFd& f, int fd) {
+    EventLoop* owner = fdOwner(fd);
+    if (owner == this && f.kept) return true;
+    f.kept = false;
+    f.pending = 0;
+    if (owner && owner != this) epoll_ctl(owner->epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = static_cast<Watched*>(&f);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) != 0))
+        return false;
+    if (!claimFd(fd, this)) {
+        // Untracked: a close would go unnoticed, so it is not kept.
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+        return false;
+    }
+    f.registered = false;
+    f.kept = true;
+    return true;
 }
 
 // Re-arms the registration; a descriptor closed and opened again under the
@@ -193,17 +231,9 @@ bool EventLoop::armForeign(ForeignFd& f, int fd, uint32_t want) {
     return false;
 }
 
-void EventLoop::armTimer(Timed& t, http1::Clock::time_point when) {
-    disarmTimer(t);
-    t.slot = timers_.emplace(when, &t);
-    t.armed = true;
-}
+void EventLoop::armTimer(Timed& t, http1::Clock::time_point when) { timers_.arm(t, when); }
 
-void EventLoop::disarmTimer(Timed& t) {
-    if (!t.armed) return;
-    timers_.erase(t.slot);
-    t.armed = false;
-}
+void EventLoop::disarmTimer(Timed& t) { timers_.disarm(t); }
 
 bool EventLoop::roomToAccept() const {
     return !stopping_ && shared_.alive.load(std::memory_order_relaxed) < shared_.capacity &&
@@ -556,10 +586,9 @@ void EventLoop::takeStopRequests() {
 
 void EventLoop::runTimers() {
     const auto now = http1::Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-        Timed* t = timers_.begin()->second;
-        timers_.erase(timers_.begin());
-        t->armed = false;
+    while (!timers_.empty() && timers_.top().when <= now) {
+        Timed* t = static_cast<Timed*>(&timers_.top());
+        timers_.disarm(*t);
         if (t->timedKind == Timed::Kind::conn) {
             onTimer(*static_cast<Conn*>(t));
         } else {
@@ -573,7 +602,7 @@ void EventLoop::runTimers() {
 int EventLoop::epollTimeoutMs() const {
     const auto now = http1::Clock::now();
     long ms = 1000;
-    if (!timers_.empty()) ms = std::min(ms, millisUntil(timers_.begin()->first, now));
+    if (!timers_.empty()) ms = std::min(ms, millisUntil(timers_.top().when, now));
     if (!young_.empty())
         ms = std::min(ms, millisUntil(young_.front()->accepted + std::chrono::milliseconds(youngConnectionMs), now));
     if (!warm_.empty()) ms = std::min(ms, millisUntil(warm_.front().until, now));
@@ -612,9 +641,21 @@ void EventLoop::run() {
                     break;
                 }
                 case Watched::Kind::foreign: {
-                    // Null when the wait has timed out since.
-                    IoWait* iw = static_cast<ForeignFd*>(w)->waiter;
-                    if (iw) {
+                    auto* f = static_cast<ForeignFd*>(w);
+                    IoWait* iw = f->waiter;  // null when nobody waits (or the wait timed out)
+                    if (!f->kept) {
+                        if (iw) {
+                            iw->result = 1;
+                            runFiber(iw->fiber);
+                        }
+                        break;
+                    }
+                    // An edge for the other direction is kept too: an answer
+                    // that comes while the request is still being written is
+                    // not reported again.
+                    f->pending |= events[i].events;
+                    if (iw && (f->pending & iw->want)) {
+                        f->pending &= ~iw->want;
                         iw->result = 1;
                         runFiber(iw->fiber);
                     }

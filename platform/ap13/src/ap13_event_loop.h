@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "ap13_connection.h"
 #include "ap13_fiber.h"
+#include "ap13_timer_heap.h"
 #include "http1_io.h"
 
 namespace ap13 {
@@ -81,6 +81,7 @@ private:
     bool roomToAccept() const;
     int waitOnFiber(int fd, short events, int timeoutMs);
     ForeignFd& foreignFor(int fd);
+    bool keepRegistered(ForeignFd& f, int fd);
     bool armForeign(ForeignFd& f, int fd, uint32_t want);
     void armTimer(Timed& t, http1::Clock::time_point when);
     void disarmTimer(Timed& t);
@@ -127,7 +128,7 @@ private:
     };
     std::deque<IdleFiber> idleFibers_;  // the most recently idle at the back
     int busyFibers_ = 0;
-    std::multimap<http1::Clock::time_point, Timed*> timers_;
+    TimerHeap timers_;
     Conn* served_ = nullptr;  // set by a fiber that has finished its task
     std::vector<std::unique_ptr<Conn>> graveyard_;
 };
