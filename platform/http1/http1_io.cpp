@@ -29,6 +29,40 @@ int pollOne(int fd, short events, int timeoutMs) {
 
 std::atomic<WaitHook> waitHook{nullptr};
 
+// Read buffers of readChunk bytes that idle or closed connections gave
+// back, kept per thread for the next head: a kept-alive connection gives its
+// buffer back after every answer, and taking it again from the heap would
+// cost a large allocation and a free per request.  A few are kept (the
+// requests a loop reads at once); the others go back to the heap, so that
+// idle connections hold no buffers.
+class SpareBuffers {
+public:
+    SpareBuffers() = default;
+    SpareBuffers(const SpareBuffers&) = delete;
+    SpareBuffers& operator=(const SpareBuffers&) = delete;
+    // A connection that outlives its thread's cache uses the heap.
+    ~SpareBuffers() {
+        for (size_t i = 0; i < count_; ++i) delete[] kept_[i];
+        count_ = 0;
+        gone_ = true;
+    }
+    std::unique_ptr<char[]> take() {
+        if (count_ == 0) return std::unique_ptr<char[]>(new char[readChunk]);
+        return std::unique_ptr<char[]>(kept_[--count_]);
+    }
+    void give(std::unique_ptr<char[]> buffer) {
+        if (!gone_ && count_ < keptAtMost) kept_[count_++] = buffer.release();
+    }
+
+private:
+    static constexpr size_t keptAtMost = 16;
+    char* kept_[keptAtMost] = {};
+    size_t count_ = 0;
+    bool gone_ = false;
+};
+
+thread_local SpareBuffers spareBuffers;
+
 int millisLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
@@ -53,6 +87,7 @@ SocketConn::SocketConn(int fd) : fd_(fd) {
 
 SocketConn::~SocketConn() {
     if (fd_ >= 0) close(fd_);
+    if (capacity_ == readChunk) spareBuffers.give(std::move(in_));
 }
 
 void SocketConn::consume(size_t n) {
@@ -62,6 +97,7 @@ void SocketConn::consume(size_t n) {
 
 void SocketConn::releaseIdleBuffer() {
     if (start_ < end_) return;
+    if (capacity_ == readChunk) spareBuffers.give(std::move(in_));
     in_.reset();
     capacity_ = start_ = end_ = 0;
 }
@@ -75,7 +111,8 @@ void SocketConn::reserveRoom(size_t room) {
     } else {
         size_t grown = capacity_ ? capacity_ : readChunk;
         while (grown < held + room) grown *= 2;
-        std::unique_ptr<char[]> bigger(new char[grown]);
+        std::unique_ptr<char[]> bigger(grown == readChunk ? spareBuffers.take()
+                                                          : std::unique_ptr<char[]>(new char[grown]));
         if (held) std::memcpy(bigger.get(), in_.get() + start_, held);
         in_ = std::move(bigger);
         capacity_ = grown;
