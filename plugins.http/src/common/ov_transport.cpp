@@ -172,6 +172,9 @@ int transportStreamEnqueue(Transport* transport, Stream* stream) {
     }
     OV_LOG_DEBUG("ov_transport: transportStreamEnqueue: Adding existing stream to the queue");
     flushStream(stream);
+    // An idle connection keeps no buffers: a burst leaves as many pooled
+    // connections as it had requests at once.
+    streamReleaseBuffers(stream);
     streamSetLastUsed(stream, static_cast<int64_t>(std::time(nullptr)));
     try {
         MutexGuard guard(transport->mutex);
@@ -200,6 +203,7 @@ int transportStreamPush(Transport* transport, Stream* stream) {
         return 0;
     }
     OV_LOG_DEBUG("ov_transport: transportStreamPush: Pushing stream back on queue");
+    streamReleaseBuffers(stream);
     try {
         MutexGuard guard(transport->mutex);
         transport->streams.push_front(stream);

@@ -63,8 +63,9 @@ HTSecurityConfig* transportGetSecurityConfig(const Transport* transport);
 const NVPair* transportGetFirstProperty(const Transport* transport, size_t* iter);
 const NVPair* transportGetNextProperty(const Transport* transport, size_t* iter);
 
-// Idle-stream pool, first in first out.  Enqueue flushes the stream and
-// stamps lastUsed with the current time.
+// Idle-stream pool, first in first out.  Enqueue flushes the stream, gives
+// its I/O buffers back until its next use and stamps lastUsed with the
+// current time.
 // Takes the stream in every case; one that cannot be queued is closed.
 int transportStreamEnqueue(Transport* transport, Stream* stream);
 Stream* transportStreamDequeue(Transport* transport);

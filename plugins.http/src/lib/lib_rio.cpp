@@ -81,9 +81,22 @@ void logSecureReadFailure(RioHandle* h, int line) {
              (h->error & RIO_TIMEOUT_ERROR) ? "(SSL read timeout)" : "");
 }
 
+// The buffer given back while the handle was idle, taken again; false
+// with a hard error recorded when memory ran out.
+bool haveBuffer(RioHandle* h, std::unique_ptr<char[], RioBufferReturn>& buffer, int32_t failure) {
+    if (buffer) return true;
+    buffer.reset(rioBufferTake());
+    if (buffer) return true;
+    h->error |= RIO_HARD_ERROR | failure;
+    h->lastErrno = ENOMEM;
+    OV_LOG_ERROR("%s line %d : No memory for an I/O buffer", SOURCE, __LINE__);
+    return false;
+}
+
 // Refills the empty read buffer; the number of bytes now held, or -1.
 int getdata(RioHandle* h) {
     h->readPos = h->readEnd = 0;
+    if (!haveBuffer(h, h->readBuffer, RIO_READ_ERROR)) return -1;
     if (h->secureHandle) {
         int rc = 0;
         int n = secureRead(h, h->readBuffer.get(), h->bufferSize, &rc);
@@ -248,8 +261,8 @@ int putdata(RioHandle* h) {
 RioHandle* rdopen(int socket, int64_t timeout, void* secureHandle, const char* description) {
     RioHandle* h = new (std::nothrow) RioHandle;
     if (!h) return nullptr;
-    h->readBuffer.reset(new (std::nothrow) char[RIO_BUFFER_SIZE]);
-    h->writeBuffer.reset(new (std::nothrow) char[RIO_BUFFER_SIZE]);
+    h->readBuffer.reset(rioBufferTake());
+    h->writeBuffer.reset(rioBufferTake());
     if (!h->readBuffer || !h->writeBuffer) {
         delete h;
         return nullptr;
@@ -287,6 +300,7 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
     const size_t total = size * count;
     const char* data = static_cast<const char*>(buffer);
     if (total <= static_cast<size_t>(h->bufferSize - h->writePos)) {
+        if (!haveBuffer(h, h->writeBuffer, RIO_WRITE_ERROR)) return 0;
         std::memcpy(h->writeBuffer.get() + h->writePos, data, total);
         h->writePos += static_cast<int32_t>(total);
         return static_cast<int>(count);
@@ -301,6 +315,7 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
         }
         return static_cast<int>(count);
     }
+    if (!haveBuffer(h, h->writeBuffer, RIO_WRITE_ERROR)) return 0;
     std::memcpy(h->writeBuffer.get(), data, total);
     h->writePos = static_cast<int32_t>(total);
     return static_cast<int>(count);
@@ -387,6 +402,14 @@ int rclose(RioHandle* h) {
         OV_LOG_DEBUG("lib_rio: rclose: socket %d closed", h->socket);
     }
     delete h;
+    return 1;
+}
+
+int rrelease(RioHandle* h) {
+    if (!h || h->readPos < h->readEnd || h->writePos > 0) return 0;
+    h->readPos = h->readEnd = 0;
+    h->readBuffer.reset();
+    h->writeBuffer.reset();
     return 1;
 }
 

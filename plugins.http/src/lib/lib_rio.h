@@ -2,11 +2,15 @@
 // socket): one read buffer and one write buffer, line and block reads,
 // explicit flushes, and sticky error / end-of-data / time-out state.
 // A positive timeout bounds every wait (the socket must be non-blocking).
+// An idle handle may give its buffers back (rrelease) and takes them again
+// when it next reads or writes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "lib_rio_buffers.h"
 
 constexpr int32_t RIO_BUFFER_SIZE = 4096;
 
@@ -24,8 +28,8 @@ struct RioHandle {
     int64_t timeout = 0;           // seconds; > 0 bounds every wait
     int64_t normalTimeout = 0;     // the server's I/O time-out
     int64_t shortTimeout = 0;      // the connect time-out, for short waits
-    std::unique_ptr<char[]> readBuffer;
-    std::unique_ptr<char[]> writeBuffer;
+    std::unique_ptr<char[], RioBufferReturn> readBuffer;   // null while given back
+    std::unique_ptr<char[], RioBufferReturn> writeBuffer;  // null while given back
     int32_t readPos = 0;
     int32_t readEnd = 0;
     int32_t writePos = 0;
@@ -53,6 +57,10 @@ int rflushout(RioHandle* handle);
 int rflushin(RioHandle* handle);
 int rflush(RioHandle* handle);
 int rclose(RioHandle* handle);
+// Gives both buffers back to the thread's cache while nothing is buffered in
+// either direction (a connection waiting in a pool); the next read or write
+// takes buffers again.  1 when given back, 0 when something is buffered.
+int rrelease(RioHandle* handle);
 int rstop(RioHandle* handle);
 int rerror(const RioHandle* handle);
 int reof(const RioHandle* handle);

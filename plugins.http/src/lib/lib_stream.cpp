@@ -166,6 +166,8 @@ int flushStreamOutput(Stream* stream) {
     return 1;
 }
 
+int streamReleaseBuffers(Stream* stream) { return stream ? rrelease(stream->ioHandle) : 0; }
+
 int destroyStream(Stream* stream) {
     if (!stream) return 1;
     OV_LOG_DEBUG("lib_stream: destroyStream: Destroying the stream");

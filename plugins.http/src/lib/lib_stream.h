@@ -43,6 +43,9 @@ int writeBuffer(Stream* stream, const char* data, int n);
 int flushStream(Stream* stream);
 // Writes pending output only; 1.
 int flushStreamOutput(Stream* stream);
+// Gives the I/O buffers of a flushed stream back while it waits in a pool;
+// its next read or write takes them again.  1 when given back.
+int streamReleaseBuffers(Stream* stream);
 // Closes the connection and frees the stream; accepts null; 1.
 int destroyStream(Stream* stream);
 // destroyStream with the signature of a list destroy function.
