@@ -186,9 +186,14 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
 }
 
 // Plain socket write that never raises SIGPIPE on a peer that went away.
-ssize_t socketWrite(int socket, const char* data, size_t n) {
-    ssize_t rc = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (rc < 0 && errno == ENOTSOCK) rc = ::write(socket, data, n);
+ssize_t socketWrite(RioHandle* h, const char* data, size_t n) {
+    int flags = MSG_NOSIGNAL;
+    if (h->corked) {
+        flags |= MSG_MORE;
+        h->heldBack = 1;
+    }
+    ssize_t rc = ::send(h->socket, data, n, flags);
+    if (rc < 0 && errno == ENOTSOCK) rc = ::write(h->socket, data, n);
     return rc;
 }
 
@@ -220,7 +225,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
         }
         ssize_t rc;
         for (;;) {
-            rc = socketWrite(h->socket, data + done, n - done);
+            rc = socketWrite(h, data + done, n - done);
             if (rc >= 0) break;
             if (errno == EINTR) continue;
             if (wouldBlock(errno) && waitAgain(h, 0)) continue;
@@ -444,21 +449,29 @@ int64_t rreceived(const RioHandle* h) { return h ? h->received : 0; }
 
 int64_t rsent(const RioHandle* h) { return h ? h->sent : 0; }
 
+// Corked, every write says more is coming (MSG_MORE), so that only full
+// segments leave; uncorking pushes out the partial one the last write may
+// have left.  No socket option is set while corking, so a corked body
+// costs one system call more than its writes, not three.
 int rcork(RioHandle* h, int on) {
     if (!h || h->secureHandle || h->socket < 0) return 0;
-    const int value = on ? 1 : 0;
-    if (setsockopt(h->socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) return 0;
-    if (on) return 1;
-    // Uncorking leaves the last partial segment to Nagle's algorithm, which
-    // holds it until what went before is acknowledged; setting TCP_NODELAY
-    // for a moment sends it now and leaves the connection's setting as it was.
-    int noDelay = 0;
-    socklen_t length = sizeof noDelay;
-    if (getsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && !noDelay) {
-        const int set = 1, clear = 0;
-        setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &set, sizeof set);
-        setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &clear, sizeof clear);
+    if (on) {
+        h->corked = 1;
+        return 1;
     }
+    h->corked = 0;
+    if (!h->heldBack) return 1;
+    h->heldBack = 0;
+    // Setting TCP_NODELAY sends what is held back at once (even when it is
+    // set already); a connection left to Nagle's algorithm gets it back.
+    if (h->noDelay < 0) {
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        h->noDelay = getsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay ? 1 : 0;
+    }
+    const int set = 1, clear = 0;
+    setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &set, sizeof set);
+    if (!h->noDelay) setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &clear, sizeof clear);
     return 1;
 }
 

@@ -24,10 +24,10 @@ constexpr int32_t RIO_HANDSHAKE_TIMEOUT = 16;
 
 struct RioHandle {
     int32_t socket = -1;
-    void* secureHandle = nullptr;  // kit secure socket, null for plain HTTP
-    int64_t timeout = 0;           // seconds; > 0 bounds every wait
-    int64_t normalTimeout = 0;     // the server's I/O time-out
-    int64_t shortTimeout = 0;      // the connect time-out, for short waits
+    void* secureHandle = nullptr;                          // kit secure socket, null for plain HTTP
+    int64_t timeout = 0;                                   // seconds; > 0 bounds every wait
+    int64_t normalTimeout = 0;                             // the server's I/O time-out
+    int64_t shortTimeout = 0;                              // the connect time-out, for short waits
     std::unique_ptr<char[], RioBufferReturn> readBuffer;   // null while given back
     std::unique_ptr<char[], RioBufferReturn> writeBuffer;  // null while given back
     int32_t readPos = 0;
@@ -41,6 +41,9 @@ struct RioHandle {
     int64_t received = 0;               // bytes read from the peer since the handle was opened
     int64_t sent = 0;                   // bytes written to the peer since the handle was opened
     int32_t awaitInput = 0;             // the next socket read waits for input first
+    int32_t corked = 0;                 // writes go out with MSG_MORE
+    int32_t heldBack = 0;               // a corked write may have left a partial segment
+    int32_t noDelay = -1;               // the socket's TCP_NODELAY once looked up (-1: not yet)
     const char* description = nullptr;  // not owned; added to secure I/O failure messages
 };
 
