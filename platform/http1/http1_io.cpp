@@ -53,6 +53,9 @@ public:
     void give(std::unique_ptr<char[]> buffer) {
         if (!gone_ && count_ < keptAtMost) kept_[count_++] = buffer.release();
     }
+    void clear() {
+        while (count_ > 0) delete[] kept_[--count_];
+    }
 
 private:
     static constexpr size_t keptAtMost = 16;
@@ -70,6 +73,8 @@ int millisLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void releaseSpareBuffers() { spareBuffers.clear(); }
 
 void setWaitHook(WaitHook hook) { waitHook.store(hook, std::memory_order_release); }
 

@@ -21,6 +21,10 @@ enum class IoStatus { ok, eof, timeout, error, woken };
 
 Clock::time_point deadlineAfterMs(long ms);
 
+// Frees the read buffers the calling thread keeps for its next requests
+// (when a burst is over and its memory goes back to the system).
+void releaseSpareBuffers();
+
 // How a connection waits for its descriptor: poll(2)'s result on one fd
 // (1 ready, 0 timed out, -1 with errno).  An event-driven host installs one
 // that suspends the request instead of the thread; the default polls.

@@ -468,7 +468,10 @@ void EventLoop::releaseIdleFibers() {
     // The burst is over: the heap its requests grew is free but still
     // mapped, scattered among what the idle connections keep; give its
     // pages back too.  Rare (once per burst) and cheap next to the burst.
-    if (idleFibers_.size() <= keptIdleFibers) malloc_trim(0);
+    if (idleFibers_.size() <= keptIdleFibers) {
+        http1::releaseSpareBuffers();
+        malloc_trim(0);
+    }
 }
 
 Fiber* EventLoop::freeFiber() {
