@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "lib_htheader.h"
 #include "lib_mpool.h"
 #include "ov_arm.h"
 #include "ov_common.h"
@@ -138,20 +139,24 @@ void fillSecureDetails(RequestInfo* info, SslVariableLookup lookup, void* reques
     }
 }
 
+// Only names of content-* and transfer-* headers have a role: every header
+// of every answer passes here, and most are sorted out by their first letter.
 ResponseHeaderRole responseHeaderRole(const char* name, const char* value) {
-    if (strcasecmp(name, "content-type") == 0) {
-        OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
-        return ResponseHeaderRole::contentType;
-    }
-    if (strcasecmp(name, "content-language") == 0) {
-        OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
-        return ResponseHeaderRole::contentLanguage;
-    }
-    if (strcasecmp(name, "content-encoding") == 0) {
-        OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
-        return ResponseHeaderRole::contentEncoding;
-    }
-    if (strcasecmp(name, "transfer-encoding") == 0) {
+    const unsigned first = static_cast<unsigned char>(*name) | 0x20u;
+    if (first == 'c') {
+        if (htheaderNameIs(name, "content-type")) {
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-type to %s", value);
+            return ResponseHeaderRole::contentType;
+        }
+        if (htheaderNameIs(name, "content-language")) {
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-language to %s", value);
+            return ResponseHeaderRole::contentLanguage;
+        }
+        if (htheaderNameIs(name, "content-encoding")) {
+            OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Setting Content-encoding to %s", value);
+            return ResponseHeaderRole::contentEncoding;
+        }
+    } else if (first == 't' && htheaderNameIs(name, "transfer-encoding")) {
         OV_LOG_DEBUG("mod_app_server_http: cb_write_headers: Skipping the transfer-encoding header");
         return ResponseHeaderRole::transferEncoding;
     }

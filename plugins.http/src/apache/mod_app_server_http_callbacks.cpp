@@ -1,6 +1,7 @@
 // The host callbacks through which the core reads the browser's request and
 // writes the answer, on Apache's request record; and the log function that
 // sends plug-in messages to the web server's error log.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,11 +82,10 @@ int cb_get_extended_info(RequestInfo* info) {
     fillConnectionDetails(info, request);
     ext.authType = poolCopy(pool, ap_auth_type(request));
     ext.remoteHost = poolCopy(pool, ap_get_remote_host(connection, request->per_dir_config, REMOTE_NAME));
-    char port[64];
-    const int n = std::snprintf(port, sizeof port, "%d", info->logicalPort);
-    if (n < 0 || n >= static_cast<int>(sizeof port)) {
-        OV_LOG_ERROR("mod_app_server_http: cb_get_extended_info: Buffer overflow. (%s)", port);
-    }
+    // Converted without snprintf's formatting machinery: this runs for every
+    // request, and an int always fits.
+    char port[16];
+    *std::to_chars(port, port + sizeof port - 1, info->logicalPort).ptr = '\0';
     ext.serverPort = poolCopy(pool, port);
     const char* scheme = ext.scheme;
     if (!scheme || std::strcmp(scheme, "https") != 0) {

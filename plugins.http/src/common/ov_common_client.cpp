@@ -24,8 +24,7 @@ namespace {
 // name (kept when RemoveSpecialHeaders is off): the application trusts these
 // headers, so each must arrive once, with the plug-in's value.
 void replaceHeader(HTRequest* request, const char* name, const char* value) {
-    htrequestSetHeader(request, name, nullptr);
-    htrequestSetHeader(request, name, value);
+    htrequestReplaceHeader(request, name, value);
 }
 
 void addIfSet(HTRequest* request, const char* name, const char* value) {

@@ -73,8 +73,7 @@ int sendRequest(OVRequest* request, Stream* stream) {
     if (request->requestInfo->dwlmStatus == DWLM_GET_TABLE)
         return orvaneGetDWLMTable(stream, storedVersion(group).c_str());
     // Replaced, not added: an earlier attempt may have sent another version.
-    htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", nullptr);
-    htrequestSetHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
+    htrequestReplaceHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
     const HTBodySource browserBody{[](void* info, char* buffer, int capacity, int* count) {
                                        return ovCallbacks && ovCallbacks->read_body
                                                   ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer,

@@ -1,15 +1,22 @@
 #include "lib_htheader.h"
 
-#include <strings.h>
-#include <cctype>
+#include <cstring>
 
 #include "lib_mpool.h"
 
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool) {
-    HTHeader* header = static_cast<HTHeader*>(mpoolCalloc(pool, 1, sizeof(HTHeader)));
+    // The header and its two texts are one piece of the pool: a request
+    // creates a dozen headers, each once.
+    const size_t nameSize = name ? std::strlen(name) + 1 : 0;
+    const size_t valueSize = value ? std::strlen(value) + 1 : 0;
+    const size_t total = sizeof(HTHeader) + nameSize + valueSize;
+    if (total > static_cast<size_t>(INT32_MAX / 2)) return nullptr;
+    auto* header = static_cast<HTHeader*>(mpoolAlloc(pool, static_cast<int32_t>(total)));
     if (!header) return nullptr;
-    if ((name && !htheaderSetName(header, name, pool)) || (value && !htheaderSetValue(header, value, pool)))
-        return nullptr;
+    char* text = reinterpret_cast<char*>(header + 1);
+    header->name = name ? static_cast<char*>(std::memcpy(text, name, nameSize)) : nullptr;
+    header->value = value ? static_cast<char*>(std::memcpy(text + nameSize, value, valueSize)) : nullptr;
+    header->nameKey = name ? htheaderNameKey(name, nameSize - 1) : 0;
     return header;
 }
 
@@ -21,6 +28,7 @@ int htheaderSetName(HTHeader* header, const char* name, MPool* pool) {
     char* copy = mpoolStrdup(pool, name);
     if (!copy) return 0;
     header->name = copy;
+    header->nameKey = htheaderNameKey(copy);
     return 1;
 }
 
@@ -38,38 +46,38 @@ int32_t htheaderTableCapacity(int32_t maxHeaders) {
 }
 
 HTHeader** htheaderTableCreate(MPool* pool, int32_t capacity) {
-    return static_cast<HTHeader**>(mpoolCalloc(pool, capacity, sizeof(HTHeader*)));
+    // Only the slot after the occupied ones is ever looked at: zeroing all
+    // of them (300 by default) would cost more than the rest of the table's
+    // work for a request.
+    auto** slots = static_cast<HTHeader**>(mpoolAlloc(pool, capacity * static_cast<int32_t>(sizeof(HTHeader*))));
+    if (slots && capacity > 0) slots[0] = nullptr;
+    return slots;
 }
 
 const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name) {
     if (!slots || !name) return nullptr;
-    // Most names differ in their first letter already.
-    const int first = std::tolower(static_cast<unsigned char>(*name));
+    const uint32_t key = htheaderNameKey(name);
     for (int32_t i = 0; i < count; ++i) {
         const HTHeader* h = slots[i];
-        if (h && h->name && std::tolower(static_cast<unsigned char>(*h->name)) == first &&
-            strcasecmp(h->name, name) == 0)
-            return h->value;
+        if (h && h->name && (!h->nameKey || h->nameKey == key) && htheaderNameIs(h->name, name)) return h->value;
     }
     return nullptr;
 }
 
 int htheaderTableAdd(HTHeader** slots, int32_t capacity, int32_t* count, HTHeader* header) {
-    for (int32_t i = *count; i < capacity; ++i) {
-        if (!slots[i]) {
-            slots[i] = header;
-            ++*count;
-            return 1;
-        }
-    }
-    return 0;
+    if (*count >= capacity) return 0;
+    slots[(*count)++] = header;
+    if (*count < capacity) slots[*count] = nullptr;
+    return 1;
 }
 
 int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, const char* name) {
     int removed = 0;
-    for (int32_t i = 0; i < capacity && slots[i]; ++i) {
+    const int32_t occupied = *count < capacity ? *count : capacity;
+    const uint32_t key = htheaderNameKey(name);
+    for (int32_t i = 0; i < occupied && slots[i]; ++i) {
         HTHeader* h = slots[i];
-        if (h->name && strcasecmp(h->name, name) == 0) {
+        if (h->name && (!h->nameKey || h->nameKey == key) && htheaderNameIs(h->name, name)) {
             slots[i] = nullptr;
             ++removed;
             --*count;
@@ -79,4 +87,9 @@ int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, cons
         }
     }
     return removed;
+}
+
+void htheaderTableCopy(HTHeader** to, HTHeader* const* from, int32_t capacity, int32_t count) {
+    const int32_t used = count < capacity ? count + 1 : capacity;
+    std::memcpy(to, from, sizeof(HTHeader*) * static_cast<size_t>(used));
 }

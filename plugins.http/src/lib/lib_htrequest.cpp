@@ -1,8 +1,5 @@
 #include "lib_htrequest.h"
 
-#include <strings.h>
-#include <cstring>
-
 #include "lib_mpool.h"
 #include "lib_util_header.h"
 #include "ov_log.h"
@@ -50,7 +47,7 @@ HTRequest* htrequestDup(const HTRequest* request) {
     *copy = *request;
     // The headers themselves are shared; the table is the copy's own so that
     // changes to one request do not reorder the other's headers.
-    std::memcpy(headers, request->headers, sizeof(HTHeader*) * static_cast<size_t>(request->maxHeaders));
+    htheaderTableCopy(headers, request->headers, request->maxHeaders, request->numHeaders);
     copy->headers = headers;
     return copy;
 }
@@ -141,6 +138,23 @@ RequestInfo* htrequestGetRequestInfo(const HTRequest* r) { return r ? r->request
 int32_t htrequestGetStreamRetryable(const HTRequest* r) { return r ? r->streamRetryable : 0; }
 int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 
+namespace {
+
+// Adds a header known to be neither a Connection header nor a duplicate.
+int addHeader(HTRequest* request, const char* name, const char* value) {
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
+    HTHeader* header = htheaderCreate(name, value, request->pool);
+    if (!header) return 0;
+    if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
+        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
+        return 0;
+    }
+    if (htheaderNameIs(name, "Host")) request->hostHeaderIsSet = 1;
+    return 1;
+}
+
+}  // namespace
+
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
     if (!request) return 0;
     if (!name) {
@@ -149,21 +163,22 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     }
     // The connection to the back end is ours; the browser's wishes for it
     // are never forwarded.
-    if (strcasecmp(name, "Connection") == 0) return 1;
+    if (htheaderNameIs(name, "Connection")) return 1;
     if (!value) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
         return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name);
     }
     if (isDuplicateHeader(request, name, value)) return 1;
-    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
-    HTHeader* header = htheaderCreate(name, value, request->pool);
-    if (!header) return 0;
-    if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
-        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
-        return 0;
-    }
-    if (strcasecmp(name, "Host") == 0) request->hostHeaderIsSet = 1;
-    return 1;
+    return addHeader(request, name, value);
+}
+
+int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value) {
+    htrequestSetHeader(request, name, nullptr);
+    if (!request || !name || !value || htheaderNameIs(name, "Connection"))
+        return htrequestSetHeader(request, name, value);
+    // With every header of that name gone (in any case) there is nothing
+    // left for the new one to duplicate.
+    return addHeader(request, name, value);
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {

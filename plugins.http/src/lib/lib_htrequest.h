@@ -83,6 +83,9 @@ int32_t htrequestGetChunked(const HTRequest* request);
 // is full.  With a null value: removes every header of that name, giving the
 // number removed.
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
+// Removes every header of that name and adds this one: htrequestSetHeader
+// with a null value and then with value, in fewer steps.
+int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
 const char* htrequestGetHeader(const HTRequest* request, const char* name);
 // text is name=value; replaces the Cookie header for the same name or adds one.
 int htrequestSetCookie(HTRequest* request, const char* text);

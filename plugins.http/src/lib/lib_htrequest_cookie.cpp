@@ -1,6 +1,5 @@
 // Cookie headers of the outgoing request: replacing one cookie, finding the
 // header that carries a cookie, and collecting every value of a cookie.
-#include <strings.h>
 #include <cstring>
 
 #include "lib_htrequest.h"
@@ -11,7 +10,13 @@
 
 namespace {
 
-bool isCookieHeader(const HTHeader* h) { return h && h->name && strcasecmp(h->name, "Cookie") == 0; }
+// Every header of the request is asked this, several times per request: the
+// name key sorts out the others without a look at their names.
+constexpr uint32_t COOKIE_KEY = htheaderNameKey("Cookie", 6);
+
+bool isCookieHeader(const HTHeader* h) {
+    return h && h->name && (!h->nameKey || h->nameKey == COOKIE_KEY) && htheaderNameIs(h->name, "Cookie");
+}
 
 bool isCookieSeparator(char c) { return c == ';' || c == ','; }
 
@@ -77,9 +82,8 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
         return 0;
     }
     OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: adding new cookie");
-    request->headers[i] = cookie;
-    ++request->numHeaders;
-    return 1;
+    // Slot i is the first empty one, so the table's add puts it there.
+    return htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, cookie);
 }
 
 const char* htrequestGetCookie(const HTRequest* request, const char* name) {

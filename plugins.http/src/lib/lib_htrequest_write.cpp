@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -46,11 +48,57 @@ private:
 
 constexpr int LINE_SIZE = 8192;
 
-bool put(Stream* stream, const char* text, const char* failure) {
-    const int length = static_cast<int>(std::strlen(text));
-    if (length == 0 || writeBuffer(stream, text, length) == length) return true;
+bool putBytes(Stream* stream, const char* data, size_t size, const char* failure) {
+    const int length = static_cast<int>(size);
+    if (length == 0 || writeBuffer(stream, data, length) == length) return true;
     OV_LOG_ERROR("%s", failure);
     return false;
+}
+
+bool put(Stream* stream, const char* text, const char* failure) {
+    return putBytes(stream, text, std::strlen(text), failure);
+}
+
+// The pieces of one line of the head, gathered so that the line goes to the
+// stream in one write rather than one per piece (a request's head has a
+// dozen lines of four pieces); a piece too long for the gathering goes on
+// its own.
+bool putLine(Stream* stream, std::initializer_list<std::string_view> pieces, const char* failure) {
+    char line[1024];
+    size_t used = 0;
+    for (std::string_view piece : pieces) {
+        if (piece.size() > sizeof line - used) {
+            if (!putBytes(stream, line, used, failure)) return false;
+            used = 0;
+            if (piece.size() > sizeof line) {
+                if (!putBytes(stream, piece.data(), piece.size(), failure)) return false;
+                continue;
+            }
+        }
+        std::memcpy(line + used, piece.data(), piece.size());
+        used += piece.size();
+    }
+    return putBytes(stream, line, used, failure);
+}
+
+// "name: value" and its line end, the line of a head written most often.
+bool putHeaderLine(Stream* stream, const char* name, const char* value) {
+    static const char FAILURE[] = "lib_htrequest: htrequestWriteHeaders: Failed writing the header line";
+    const size_t nameLength = std::strlen(name);
+    const size_t valueLength = std::strlen(value);
+    char line[1024];
+    if (nameLength + valueLength + 4 > sizeof line)
+        return putLine(stream, {{name, nameLength}, ": ", {value, valueLength}, "\r\n"}, FAILURE);
+    char* p = line;
+    std::memcpy(p, name, nameLength);
+    p += nameLength;
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value, valueLength);
+    p += valueLength;
+    *p++ = '\r';
+    *p++ = '\n';
+    return putBytes(stream, line, static_cast<size_t>(p - line), FAILURE);
 }
 
 // Reads one head while waiting for the 100; 0 with its status, else an
@@ -331,17 +379,12 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
 int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
     if (!request || !request->method || !request->url || !request->protocol) return 0;
     const char* query = request->queryString;
-    if (!put(stream, request->method, "lib_htrequest: htrequestWriteRequestLine: Failed writing the method") ||
-        !put(stream, " ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method") ||
-        !put(stream, request->url, "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL"))
-        return 0;
-    if (query && (!put(stream, "?", "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark") ||
-                  !put(stream, query, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string")))
-        return 0;
-    if (!put(stream, " ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL") ||
-        !put(stream, request->protocol, "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol") ||
-        !put(stream, "\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"))
-        return 0;
+    static const char FAILURE[] = "lib_htrequest: htrequestWriteRequestLine: Failed writing the request line";
+    const bool written =
+        query
+            ? putLine(stream, {request->method, " ", request->url, "?", query, " ", request->protocol, "\r\n"}, FAILURE)
+            : putLine(stream, {request->method, " ", request->url, " ", request->protocol, "\r\n"}, FAILURE);
+    if (!written) return 0;
     if (logEnabled(ovLog, LOG_DETAIL)) {
         if (query)
             logDetail(ovLog, "   %s %s?%s %s", request->method, request->url, query, request->protocol);
@@ -358,15 +401,11 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
         const HTHeader* h = request->headers[i];
         if (!h || !h->name) continue;
         const char* value = h->value ? h->value : "";
-        if (strcasecmp(h->name, "Expect") == 0 && strcasecmp(value, "100-Continue") == 0) {
+        if (htheaderNameIs(h->name, "Expect") && strcasecmp(value, "100-Continue") == 0) {
             request->waitForContinue = 1;
             expectSent = true;
         }
-        if (!put(stream, h->name, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName") ||
-            !put(stream, ": ", "lib_htrequest: htrequestWriteHeaders: Failed writing the colon") ||
-            !put(stream, value, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue") ||
-            !put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the new line"))
-            return 0;
+        if (!putHeaderLine(stream, h->name, value)) return 0;
         OV_LOG_DETAIL("   %s: %s", h->name, value);
     }
     if (request->expectContent && !expectSent) {
@@ -379,7 +418,7 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
         OV_LOG_DETAIL("   Expect: 100-Continue");
         request->waitForContinue = 1;
     }
-    return put(stream, "\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line") ? 1 : 0;
+    return putBytes(stream, "\r\n", 2, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line") ? 1 : 0;
 }
 
 int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t postSizeLimit,

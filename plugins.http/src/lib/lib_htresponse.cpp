@@ -164,6 +164,9 @@ int htresponseAdoptHeader(HTResponse* r, char* name, char* value) {
     if (!header) return 0;
     header->name = name;
     header->value = value;
+    // Unknown: an answer's table is searched by name twice or so, less than
+    // working the key out would cost.
+    header->nameKey = 0;
     return htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header) ? 1 : refuseHeader();
 }
 
@@ -172,7 +175,8 @@ const char* htresponseGetHeader(const HTResponse* r, const char* name) {
 }
 
 HTHeader* htresponseGetHeaderAtIndex(const HTResponse* r, int32_t index) {
-    if (!r || index < 0 || index >= r->maxHeaders) return nullptr;
+    // Slots past the occupied ones are empty in effect but not cleared.
+    if (!r || index < 0 || index >= r->maxHeaders || index >= r->numHeaders) return nullptr;
     return r->headers[index];
 }
 

@@ -51,7 +51,7 @@ static_assert(sizeof(MPool) % alignof(std::max_align_t) == 0, "the data area mus
 
 MPool* mpoolCreate() { return blockCreate(MPOOL_BLOCK_SIZE); }
 
-void* mpoolAlloc(MPool* pool, int32_t size) {
+void* mpoolAllocFromChain(MPool* pool, int32_t size) {
     // A negative or near-2 GiB size would wrap the 32-bit bookkeeping.
     if (!pool || size < 0 || size > MAX_REQUEST) return nullptr;
     const int32_t rounded = roundedSize(size);

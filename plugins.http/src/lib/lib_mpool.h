@@ -17,7 +17,22 @@ struct MPool {
 constexpr int32_t MPOOL_BLOCK_SIZE = 16200;
 
 MPool* mpoolCreate();
-void* mpoolAlloc(MPool* pool, int32_t size);
+// Allocation when the first block has no room (or the size is bad).
+void* mpoolAllocFromChain(MPool* pool, int32_t size);
+// Bump allocation, inline for the common case of room in the first block:
+// a request makes some forty small allocations.  Sizes are rounded down to
+// a multiple of 8 and 8 added: every allocation is 8-aligned relative to the
+// data start and carries at least one spare byte.
+inline void* mpoolAlloc(MPool* pool, int32_t size) {
+    if (pool && size >= 0 && size < pool->remaining - 8) {
+        const int32_t rounded = size - (size % 8) + 8;
+        char* result = pool->nextFree;
+        pool->nextFree += rounded;
+        pool->remaining -= rounded;
+        return result;
+    }
+    return mpoolAllocFromChain(pool, size);
+}
 void* mpoolCalloc(MPool* pool, int32_t count, int32_t size);
 char* mpoolStrdup(MPool* pool, const char* text);
 void mpoolClear(MPool* pool);

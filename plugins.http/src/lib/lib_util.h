@@ -16,6 +16,6 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
                     const char* defaultHost, int defaultPort);
 
 // hash := hash * 33 + byte over the unsigned bytes of text, wrapping in 32
-// bits; the empty text (and null) hash to 0.  Cheap enough to compare header
-// lines and to key the ESI containers.
+// bits; the empty text (and null) hash to 0.  Cheap enough to key the ESI
+// containers.
 uint32_t textHash(const char* text);
