@@ -1,13 +1,22 @@
 #include "http1_http_parse.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace http1 {
 
 namespace {
 
-bool isTchar(unsigned char c) {
-    if (std::isalnum(c)) return true;
+// ASCII only, as the protocol's tokens are (and as the C locale, the only
+// one these processes run in, has it): no locale lookup per character.
+constexpr unsigned char asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+constexpr bool isAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool tcharByRule(unsigned char c) {
+    if (isAsciiAlnum(c)) return true;
     switch (c) {
         case '!':
         case '#':
@@ -29,6 +38,17 @@ bool isTchar(unsigned char c) {
             return false;
     }
 }
+
+// Every method and field name is checked byte by byte: one look-up each.
+struct TcharTable {
+    bool is[256] = {};
+    constexpr TcharTable() {
+        for (int c = 0; c < 256; ++c) is[c] = tcharByRule(static_cast<unsigned char>(c));
+    }
+};
+constexpr TcharTable tchars;
+
+bool isTchar(unsigned char c) { return tchars.is[c]; }
 
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
@@ -128,6 +148,9 @@ HeadResult parseHead(std::string_view buf, const HeadLimits& limits, MessageHead
     if (line.find('\r') != std::string_view::npos) return fail(400, "stray carriage return");
     out = MessageHead{};
     out.firstLine = line;
+    // Room for a browser's usual fields at once, rather than regrowing
+    // (and moving every field) at the first, second, fourth and eighth.
+    out.headers.reserve(std::min<size_t>(limits.fieldCount, 16));
     HeadResult fr = first(line, out);
     if (fr.status == HeadStatus::error) return fr;
     pos = lf + 1;
@@ -173,7 +196,7 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (asciiLower(static_cast<unsigned char>(a[i])) != asciiLower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }

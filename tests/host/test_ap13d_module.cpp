@@ -129,6 +129,35 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"GET /mod/f?pad=10&framing=length HTTP/1.1\r\nHost: a\r\n\r\n", HttpReply::Framing::length, false}),
     ReadableName());
 
+struct FormatCase {
+    const char* name;  // the echo module's case
+    std::string expected;
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Ap13dFormat : public Ap13dModule, public ::testing::WithParamInterface<FormatCase> {};
+
+// ap_psprintf's text is the C library's, whichever way the host formats it.
+TEST_P(Ap13dFormat, PsprintfFormatsAsPrintfDoes) {
+    const FormatCase& fc = GetParam();
+    auto reply = httpGet(server.port, std::string("/mod/f?format=") + fc.name);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->body.substr(0, reply->body.find('\n')), "formatted=" + fc.expected);
+}
+
+std::string wide(int n) { return std::string(3000 * static_cast<size_t>(n), 'w'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ap13dFormat,
+    ::testing::Values(FormatCase{"status", "404 Not Here"},
+                      FormatCase{"extremes", "-2147483648|-7|4294967295|-9223372036854775808|18446744073709551615"},
+                      FormatCase{"null", "[(null)]"}, FormatCase{"percent", "100% of it%"},
+                      FormatCase{"flags", "   42|ab  |ff|z|-5"},
+                      FormatCase{"blocks", wide(1) + "0;" + wide(1) + "1;" + wide(1) + "2;" + wide(1) + "3;"},
+                      FormatCase{"large", wide(3) + "|9"}, FormatCase{"large-flags", "ab" + wide(3)}),
+    ReadableName());
+
 TEST_F(Ap13dModule, TransferLogHasCommonLogFormat) {
     auto reply = httpGet(server.port, "/mod/logme?x=%22q");
     ASSERT_TRUE(reply);

@@ -4,6 +4,7 @@
 // (initializer, pool cleanup, child init and exit, logger).
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,29 @@ std::string argument(request_rec* r, const char* name) {
     return "";
 }
 
+// ap_psprintf on the request's pool, by case name (?format=NAME): short
+// texts in the current block, long ones past it, and formats beyond the
+// plain conversions.
+std::string formatted(request_rec* r, const std::string& name) {
+    pool* p = r->pool;
+    const char* absent = ap_table_get(r->notes, "echo-no-such-note");
+    std::string wide(3000, 'w');
+    if (name == "status") return ap_psprintf(p, "%d %s", 404, "Not Here");
+    if (name == "extremes")
+        return ap_psprintf(p, "%d|%i|%u|%ld|%lu", INT_MIN, -7, UINT_MAX, LONG_MIN, ULONG_MAX);
+    if (name == "null") return ap_psprintf(p, "[%s]", absent);
+    if (name == "percent") return ap_psprintf(p, "100%% of %s%%", "it");
+    if (name == "flags") return ap_psprintf(p, "%5d|%-4s|%x|%c|%lld", 42, "ab", 255, 'z', -5LL);
+    if (name == "blocks") {
+        std::string all;
+        for (int i = 0; i < 4; ++i) all += ap_psprintf(p, "%s%d;", wide.c_str(), i);
+        return all;
+    }
+    if (name == "large") return ap_psprintf(p, "%s%s%s|%u", wide.c_str(), wide.c_str(), wide.c_str(), 9u);
+    if (name == "large-flags") return ap_psprintf(p, "%.2s%s%s%s", "abc", wide.c_str(), wide.c_str(), wide.c_str());
+    return "unknown case";
+}
+
 int echoHandler(request_rec* r) {
     if (!ap_table_get(r->notes, "echo-translated")) return DECLINED;
     if (!argument(r, "status").empty()) return std::atoi(argument(r, "status").c_str());
@@ -131,6 +155,7 @@ int echoHandler(request_rec* r) {
                        "\nfixups=" + (ap_table_get(r->notes, "echo-fixups") ? "1" : "0") +
                        "\nchunked=" + std::to_string(r->read_chunked) + "\nbody-length=" + std::to_string(body.size()) +
                        "\n\n" + body;
+    if (!argument(r, "format").empty()) text = "formatted=" + formatted(r, argument(r, "format")) + "\n" + text;
     long pad = std::atol(argument(r, "pad").c_str());
     if (pad > 0) text.append(static_cast<size_t>(pad), 'x');
     r->content_type = "text/plain";

@@ -27,8 +27,10 @@ extern "C" {
 
 void* ap_ctx_get(ap_ctx* ctx, const char* key) {
     if (!ctx || !key) return nullptr;
-    for (int i = 0; i < ctxSlots; ++i)
-        if (ctx->keys[i] && std::strcmp(ctx->keys[i], key) == 0) return ctx->values[i];
+    // Keys fill the slots from the first and are never removed: the first
+    // empty slot ends the search.
+    for (int i = 0; i < ctxSlots && ctx->keys[i]; ++i)
+        if (std::strcmp(ctx->keys[i], key) == 0) return ctx->values[i];
     return nullptr;
 }
 

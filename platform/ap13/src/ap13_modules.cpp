@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "ap13_log.h"
@@ -13,11 +14,11 @@ namespace ap13 {
 
 namespace {
 
-// In load order; hooks walk it backwards.
-std::vector<module*>& active() {
-    static std::vector<module*> modules;
-    return modules;
-}
+// In load order; hooks walk it backwards.  A plain object rather than a
+// function's static: every hook of every request reads it.
+std::vector<module*> loadedModules;
+
+std::vector<module*>& active() { return loadedModules; }
 
 void detachModule(void* data) {
     auto* m = static_cast<module*>(data);
@@ -29,21 +30,25 @@ void detachModule(void* data) {
     m->next = nullptr;
 }
 
-std::string lowerType(const char* type) {
-    std::string t(type);
-    size_t semi = t.find(';');
-    if (semi != std::string::npos) t.resize(semi);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    for (char& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+// The media type of a handler name or Content-Type: without parameters and
+// trailing blanks.  Compared without regard to case.
+std::string_view bareType(const char* type) {
+    std::string_view t(type);
+    t = t.substr(0, t.find(';'));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
     return t;
 }
 
-bool wildcardMatches(const char* pattern, const std::string& type) {
+bool sameNoCase(const char* pattern, std::string_view type) {
+    return std::strlen(pattern) == type.size() && strncasecmp(pattern, type.data(), type.size()) == 0;
+}
+
+bool wildcardMatches(const char* pattern, std::string_view type) {
     if (std::strcmp(pattern, "*/*") == 0) return true;
     size_t plen = std::strlen(pattern);
     if (plen < 2 || pattern[plen - 1] != '*' || pattern[plen - 2] != '/') return false;
     size_t slash = type.find('/');
-    return slash != std::string::npos && slash + 1 == plen - 1 && strncasecmp(pattern, type.c_str(), slash + 1) == 0;
+    return slash != std::string_view::npos && slash + 1 == plen - 1 && strncasecmp(pattern, type.data(), slash + 1) == 0;
 }
 
 bool isWildcard(const char* pattern) {
@@ -159,11 +164,11 @@ int runAll(request_rec* r, int (*module::*hook)(request_rec*)) {
 }
 
 int invokeModuleHandlers(request_rec* r) {
-    std::string type = lowerType(r->handler ? r->handler : r->content_type ? r->content_type : "text/plain");
+    std::string_view type = bareType(r->handler ? r->handler : r->content_type ? r->content_type : "text/plain");
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < moduleCount(); ++i) {
             for (const handler_rec* h = moduleAt(i)->handlers; h && h->content_type; ++h) {
-                bool match = pass == 0 ? !isWildcard(h->content_type) && strcasecmp(h->content_type, type.c_str()) == 0
+                bool match = pass == 0 ? !isWildcard(h->content_type) && sameNoCase(h->content_type, type)
                                        : isWildcard(h->content_type) && wildcardMatches(h->content_type, type);
                 if (!match || !h->handler) continue;
                 int rc = h->handler(r);

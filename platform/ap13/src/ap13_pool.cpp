@@ -1,6 +1,7 @@
 // Pools: blocks of memory released together, with cleanups.
 #include "ap13_pool.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "ap13_format.h"
 
 namespace {
 
@@ -72,6 +75,44 @@ private:
 
 thread_local BlockCache blockCache;
 
+// Set once this thread's PoolCache is gone: a pool destroyed later in the
+// thread's (or the process's) end goes straight back to the heap.
+thread_local bool poolCacheGone = false;
+
+// Emptied pools kept on this thread, with their vectors' room, so that a
+// request's pool costs no allocation once the thread has served a few.
+class PoolCache {
+public:
+    ~PoolCache() {
+        poolCacheGone = true;
+        for (pool* p : pools_) delete p;
+    }
+    pool* take() {
+        if (pools_.empty()) return new (std::nothrow) pool;
+        pool* p = pools_.back();
+        pools_.pop_back();
+        return p;
+    }
+    void give(pool* p) {
+        if (pools_.size() < maxKept && p->blocks.capacity() <= maxKeptRoom && p->cleanups.capacity() <= maxKeptRoom &&
+            p->children.capacity() <= maxKeptRoom) {
+            try {
+                pools_.push_back(p);
+                return;
+            } catch (...) {
+            }
+        }
+        delete p;
+    }
+
+private:
+    static constexpr size_t maxKept = 32;
+    static constexpr size_t maxKeptRoom = 64;  // a pool that grew beyond it goes back to the heap
+    std::vector<pool*> pools_;
+};
+
+thread_local PoolCache poolCache;
+
 void releaseContents(pool* p) {
     for (;;) {
         pool* child = nullptr;
@@ -99,12 +140,44 @@ void releaseContents(pool* p) {
     p->left = 0;
 }
 
+void* takeFromCursor(pool* p, size_t need) {
+    void* result = p->cursor;
+    p->cursor += need;
+    p->left -= need;
+    return result;
+}
+
+// Apart from ap_palloc, which thus stays a few instructions long for the
+// many small allocations that fit the current block.
+[[gnu::noinline]] void* allocateFromNewBlock(pool* p, size_t need) {
+    size_t len = need > blockSize / 2 ? need : blockSize;
+    const bool standard = len == blockSize;
+    void* block = standard ? blockCache.take() : std::aligned_alloc(alignment, alignUp(len));
+    if (!block) return nullptr;
+    try {
+        p->blocks.push_back(Block{block, standard});
+    } catch (...) {
+        std::free(block);
+        return nullptr;
+    }
+    if (len == need) return block;  // a large block of its own; keep the current one
+    p->cursor = static_cast<char*>(block);
+    p->left = len;
+    return takeFromCursor(p, need);
+}
+
+// The allocation itself, inlined into the ap_* functions that allocate.
+inline void* allocate(pool* p, size_t need) {
+    if (need > p->left) return allocateFromNewBlock(p, need);
+    return takeFromCursor(p, need);
+}
+
 }  // namespace
 
 extern "C" {
 
 pool* ap_make_sub_pool(pool* parent) {
-    pool* p = new (std::nothrow) pool;
+    pool* p = poolCacheGone ? new (std::nothrow) pool : poolCache.take();
     if (!p) return nullptr;
     p->parent = parent;
     if (parent) {
@@ -131,31 +204,16 @@ void ap_destroy_pool(pool* p) {
             }
         }
     }
-    delete p;
+    p->parent = nullptr;
+    if (poolCacheGone)
+        delete p;
+    else
+        poolCache.give(p);
 }
 
 void* ap_palloc(pool* p, int size) {
     if (!p || size < 0) return nullptr;
-    size_t need = alignUp(size == 0 ? 1 : static_cast<size_t>(size));
-    if (need > p->left) {
-        size_t len = need > blockSize / 2 ? need : blockSize;
-        const bool standard = len == blockSize;
-        void* block = standard ? blockCache.take() : std::aligned_alloc(alignment, alignUp(len));
-        if (!block) return nullptr;
-        try {
-            p->blocks.push_back(Block{block, standard});
-        } catch (...) {
-            std::free(block);
-            return nullptr;
-        }
-        if (len == need) return block;  // a large block of its own; keep the current one
-        p->cursor = static_cast<char*>(block);
-        p->left = len;
-    }
-    void* result = p->cursor;
-    p->cursor += need;
-    p->left -= need;
-    return result;
+    return allocate(p, alignUp(size == 0 ? 1 : static_cast<size_t>(size)));
 }
 
 void* ap_pcalloc(pool* p, int size) {
@@ -165,8 +223,8 @@ void* ap_pcalloc(pool* p, int size) {
 }
 
 char* ap_pstrndup(pool* p, const char* s, int n) {
-    if (!s || n < 0) return nullptr;
-    char* copy = static_cast<char*>(ap_palloc(p, n + 1));
+    if (!p || !s || n < 0 || n == INT_MAX) return nullptr;  // no room for the NUL
+    char* copy = static_cast<char*>(allocate(p, alignUp(static_cast<size_t>(n) + 1)));
     if (!copy) return nullptr;
     std::memcpy(copy, s, static_cast<size_t>(n));
     copy[n] = '\0';
@@ -196,14 +254,32 @@ char* ap_pstrcat(pool* p, ...) {
 }
 
 char* ap_psprintf(pool* p, const char* fmt, ...) {
+    if (!p) return nullptr;
     va_list ap;
     va_start(ap, fmt);
+    // Formatted once, straight into the current block, when it fits there
+    // (the usual short text); else measured there and formatted again into
+    // a block of its size.
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = ap13::formatSimple(p->cursor, p->left, fmt, copy);
     va_end(copy);
-    char* result = n < 0 ? nullptr : static_cast<char*>(ap_palloc(p, n + 1));
-    if (result) std::vsnprintf(result, static_cast<size_t>(n) + 1, fmt, ap);
+    const bool simple = n >= 0;
+    if (!simple) {
+        va_copy(copy, ap);
+        n = std::vsnprintf(p->cursor, p->left, fmt, copy);
+        va_end(copy);
+    }
+    char* result = nullptr;
+    if (n >= 0 && alignUp(static_cast<size_t>(n) + 1) <= p->left) {
+        result = static_cast<char*>(takeFromCursor(p, alignUp(static_cast<size_t>(n) + 1)));
+    } else if (n >= 0) {
+        result = static_cast<char*>(ap_palloc(p, n + 1));
+        if (result && simple)
+            ap13::formatSimple(result, static_cast<size_t>(n) + 1, fmt, ap);
+        else if (result)
+            std::vsnprintf(result, static_cast<size_t>(n) + 1, fmt, ap);
+    }
     va_end(ap);
     return result;
 }

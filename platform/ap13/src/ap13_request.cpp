@@ -17,7 +17,23 @@ namespace ap13 {
 
 namespace {
 
-void deletePrivate(void* p) { delete static_cast<ap13_request_private*>(p); }
+// The output buffer of the thread's last request, for its next one: the
+// answer's head and a small body are built in it without an allocation.
+thread_local std::string spareWire;
+constexpr size_t maxSpareWire = 65536;  // a larger one goes back to the heap
+
+// The private part lives in the request's pool, like the record.
+static_assert(alignof(ap13_request_private) <= 16, "pool blocks are 16-byte aligned");
+void destroyPrivate(void* p) {
+    auto* priv = static_cast<ap13_request_private*>(p);
+    if (spareWire.capacity() < priv->wire.capacity() && priv->wire.capacity() <= maxSpareWire) {
+        priv->wire.clear();
+        spareWire.swap(priv->wire);
+    }
+    priv->~ap13_request_private();
+}
+
+char* copyToPool(pool* p, const std::string& s) { return ap_pstrndup(p, s.data(), static_cast<int>(s.size())); }
 
 int methodNumber(const char* m) {
     static const char* const names[] = {"GET", "PUT", "POST", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
@@ -30,13 +46,14 @@ int methodNumber(const char* m) {
 request_rec* newRequest(conn_rec* c) {
     pool* p = ap_make_sub_pool(c->pool);
     auto* r = static_cast<request_rec*>(ap_pcalloc(p, sizeof(request_rec)));
-    auto* priv = new (std::nothrow) ap13_request_private;
-    if (!r || !priv) {
-        delete priv;
+    void* room = ap_palloc(p, static_cast<int>(sizeof(ap13_request_private)));
+    if (!r || !room) {
         ap_destroy_pool(p);
         return nullptr;
     }
-    ap_register_cleanup(p, priv, deletePrivate, ap_null_cleanup);
+    auto* priv = new (room) ap13_request_private;
+    priv->wire.swap(spareWire);
+    ap_register_cleanup(p, priv, destroyPrivate, ap_null_cleanup);
     r->host = priv;
     r->pool = p;
     r->connection = c;
@@ -60,14 +77,16 @@ request_rec* newRequest(conn_rec* c) {
 
 void fillFromHead(request_rec* r, const http1::MessageHead& head) {
     pool* p = r->pool;
-    r->the_request = ap_pstrdup(p, head.firstLine.c_str());
-    r->method = ap_pstrdup(p, head.method.c_str());
+    r->the_request = copyToPool(p, head.firstLine);
+    r->method = copyToPool(p, head.method);
     r->method_number = methodNumber(r->method);
     r->header_only = std::strcmp(r->method, "HEAD") == 0;
-    r->protocol = ap_pstrdup(p, head.version.c_str());
+    r->protocol = copyToPool(p, head.version);
     r->proto_num = head.major * 1000 + head.minor;
-    r->unparsed_uri = ap_pstrdup(p, head.target.c_str());
-    for (const auto& h : head.headers) ap_table_add(r->headers_in, h.name.c_str(), h.value.c_str());
+    r->unparsed_uri = copyToPool(p, head.target);
+    // The parser refuses NUL bytes in the head, so these copies read as
+    // ap_table_add's would.
+    for (const auto& h : head.headers) ap_table_addn(r->headers_in, copyToPool(p, h.name), copyToPool(p, h.value));
     auto* priv = r->host;
     const std::string* conn = head.find("Connection");
     bool wantsClose = conn && http1::containsTokenNoCase(*conn, "close");
@@ -106,16 +125,16 @@ int prepare(request_rec* r, const http1::MessageHead& head) {
         int rc = splitTarget(head.target, parts);
         if (rc) return rc;
     }
-    std::string hostText = !parts.host.empty() ? parts.host : head.find("Host") ? *head.find("Host") : "";
-    if (!hostText.empty()) {
+    const std::string* hostText = !parts.host.empty() ? &parts.host : head.find("Host");
+    if (hostText && !hostText->empty()) {
         std::string host;
-        if (!parseHostHeader(hostText, host)) return HTTP_BAD_REQUEST;
-        r->hostname = ap_pstrdup(r->pool, host.c_str());
+        if (!parseHostHeader(*hostText, host)) return HTTP_BAD_REQUEST;
+        r->hostname = copyToPool(r->pool, host);
     } else if (r->proto_num >= 1001) {
         ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r, "client sent HTTP/1.1 request without hostname");
         return HTTP_BAD_REQUEST;
     }
-    if (parts.hasQuery) r->args = ap_pstrdup(r->pool, parts.query.c_str());
+    if (parts.hasQuery) r->args = copyToPool(r->pool, parts.query);
     if (parts.path == "*") {
         r->uri = ap_pstrdup(r->pool, "*");
     } else {
@@ -123,7 +142,7 @@ int prepare(request_rec* r, const http1::MessageHead& head) {
         int rc = unescapePath(parts.path, decoded);
         if (rc) return rc;
         if (!removeDotSegments(decoded)) return HTTP_BAD_REQUEST;
-        r->uri = ap_pstrdup(r->pool, decoded.c_str());
+        r->uri = copyToPool(r->pool, decoded);  // an encoded NUL was refused
     }
     priv->framing = http1::requestBodyFraming(head);
     if (priv->framing.httpStatus) {

@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,18 @@ constexpr size_t flushThreshold = 32768;
 // split the answer.
 void appendClean(std::string& out, const char* s) {
     if (!s) return;
-    size_t from = out.size();
-    out += s;
-    for (size_t i = from; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    // One pass finds both the end and any line break; clean texts (all but
+    // a broken module's) are appended as they are.
+    size_t clean = std::strcspn(s, "\r\n");
+    out.append(s, clean);
+    for (s += clean; *s; ++s) out += *s == '\r' || *s == '\n' ? ' ' : *s;
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
 }
 
 void appendHeader(std::string& out, const char* name, const char* value) {
@@ -49,41 +58,102 @@ const std::string& currentHttpDate() {
     return text;
 }
 
-bool isHostOwned(const char* name) {
-    static const char* const owned[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Date",
-                                        "Server"};
-    for (const char* o : owned)
-        if (strcasecmp(name, o) == 0) return true;
-    return false;
+// The answer headers the host treats apart, told by length first so that
+// the module's other headers cost one strlen and a switch.
+enum class HeaderRole {
+    other,
+    hostOwned,  // framing and connection headers, Date, Server: the host writes them
+    contentLength,
+    contentType,
+    contentEncoding,
+    contentLanguage
+};
+
+HeaderRole headerRole(const char* name) {
+    switch (std::strlen(name)) {
+        case 4:
+            return strcasecmp(name, "Date") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+        case 6:
+            return strcasecmp(name, "Server") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+        case 10:
+            return strcasecmp(name, "Connection") == 0 || strcasecmp(name, "Keep-Alive") == 0 ? HeaderRole::hostOwned
+                                                                                               : HeaderRole::other;
+        case 12:
+            return strcasecmp(name, "Content-Type") == 0 ? HeaderRole::contentType : HeaderRole::other;
+        case 14:
+            return strcasecmp(name, "Content-Length") == 0 ? HeaderRole::contentLength : HeaderRole::other;
+        case 16:
+            if (strcasecmp(name, "Content-Encoding") == 0) return HeaderRole::contentEncoding;
+            return strcasecmp(name, "Content-Language") == 0 ? HeaderRole::contentLanguage : HeaderRole::other;
+        case 17:
+            return strcasecmp(name, "Transfer-Encoding") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+        default:
+            return HeaderRole::other;
+    }
+}
+
+// The roles of the module's answer headers, told once for both walks over
+// them (the declared length, then the head); entries beyond the first
+// `kept` are told again.
+struct TableRoles {
+    static constexpr int kept = 32;
+    HeaderRole role[kept];
+    HeaderRole of(const table_entry* e, int i) const { return i < kept ? role[i] : headerRole(e[i].key); }
+};
+
+// A Content-Length value: 1 to 18 digits and nothing else.
+bool parseLength(const char* v, uint64_t& n) {
+    if (!v || !*v) return false;
+    size_t digits = std::strspn(v, "0123456789");
+    if (v[digits] != '\0' || digits > 18) return false;
+    std::from_chars(v, v + digits, n);
+    return true;
 }
 
 // The body length the module declared, when its Content-Length headers
 // agree and are well formed.
-bool declaredLength(const table* t, uint64_t& len) {
+bool declaredLength(const table* t, uint64_t& len, TableRoles& roles) {
     const array_header* a = ap_table_elts(t);
     auto* e = reinterpret_cast<const table_entry*>(a->elts);
     bool found = false;
+    bool agree = true;
     for (int i = 0; i < a->nelts; ++i) {
-        if (strcasecmp(e[i].key, "Content-Length") != 0) continue;
-        const char* v = e[i].val;
-        if (!v || !*v || std::strspn(v, "0123456789") != std::strlen(v) || std::strlen(v) > 18) return false;
-        uint64_t n = std::strtoull(v, nullptr, 10);
-        if (found && n != len) return false;
+        // A null key is left to the head's walk, which skips it.
+        HeaderRole role = e[i].key ? headerRole(e[i].key) : HeaderRole::other;
+        if (i < TableRoles::kept) roles.role[i] = role;
+        if (role != HeaderRole::contentLength || !agree) continue;
+        uint64_t n = 0;
+        if (!parseLength(e[i].val, n) || (found && n != len)) {
+            agree = false;
+            continue;
+        }
         len = n;
         found = true;
     }
-    return found;
+    return found && agree;
 }
 
-void appendTable(std::string& out, const table* t, const request_rec* r) {
+void appendTable(std::string& out, const table* t, const request_rec* r, const TableRoles* roles) {
     const array_header* a = ap_table_elts(t);
     auto* e = reinterpret_cast<const table_entry*>(a->elts);
     for (int i = 0; i < a->nelts; ++i) {
-        if (!e[i].key || isHostOwned(e[i].key)) continue;
-        if ((r->content_type && strcasecmp(e[i].key, "Content-Type") == 0) ||
-            (r->content_encoding && strcasecmp(e[i].key, "Content-Encoding") == 0) ||
-            (r->content_language && strcasecmp(e[i].key, "Content-Language") == 0))
-            continue;
+        if (!e[i].key) continue;
+        switch (roles ? roles->of(e, i) : headerRole(e[i].key)) {
+            case HeaderRole::hostOwned:
+            case HeaderRole::contentLength:
+                continue;
+            case HeaderRole::contentType:
+                if (r->content_type) continue;
+                break;
+            case HeaderRole::contentEncoding:
+                if (r->content_encoding) continue;
+                break;
+            case HeaderRole::contentLanguage:
+                if (r->content_language) continue;
+                break;
+            case HeaderRole::other:
+                break;
+        }
         appendHeader(out, e[i].key, e[i].val);
     }
 }
@@ -190,8 +260,10 @@ bool writeThrough(request_rec* r, const char* data, size_t n) {
     char frame[24];
     add(priv->wire.data(), priv->wire.size());
     if (priv->out == ap13_request_private::Out::chunked) {
-        int len = std::snprintf(frame, sizeof frame, "%zx\r\n", priv->chunk.size() + n);
-        add(frame, static_cast<size_t>(len));
+        char* end = std::to_chars(frame, frame + sizeof frame - 2, priv->chunk.size() + n, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        add(frame, static_cast<size_t>(end - frame));
         add(priv->chunk.data(), priv->chunk.size());
         add(data, n);
         add("\r\n", 2);
@@ -294,7 +366,8 @@ void ap_send_http_header(request_rec* r) {
     int status = r->status ? r->status : HTTP_OK;
     bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
     uint64_t length = 0;
-    bool haveLength = ap13::declaredLength(r->headers_out, length);
+    ap13::TableRoles roles;
+    bool haveLength = ap13::declaredLength(r->headers_out, length, roles);
     bool keep = s->keep_alive && !priv->clientClose && !priv->forceClose && !c->host->stopping &&
                 (s->keep_alive_max == 0 || c->keepalives + 1 < s->keep_alive_max);
     if (r->header_only || !bodyAllowed) {
@@ -313,12 +386,15 @@ void ap_send_http_header(request_rec* r) {
     // Built straight into the output, which is sent with the first body
     // bytes (or at the end of the request).
     std::string& h = priv->wire;
-    h.reserve(h.size() + 512);
+    // A body of a known, small length joins the head in the buffer: room
+    // for both at once, rather than growing when the body comes.
+    size_t bodyRoom = priv->out == Out::length && priv->declared < ap13::flushThreshold ? priv->declared : 0;
+    h.reserve(h.size() + 1024 + bodyRoom);
     h += "HTTP/1.1 ";
     if (ap13::validStatusLine(r->status_line)) {
         ap13::appendClean(h, r->status_line);
     } else {
-        h += std::to_string(status);
+        ap13::appendNumber(h, status);
         h += ' ';
         h += ap13::statusReason(status);
     }
@@ -327,8 +403,8 @@ void ap_send_http_header(request_rec* r) {
     h += "\r\nServer: ";
     h += ap_get_server_version();
     h += "\r\n";
-    ap13::appendTable(h, r->headers_out, r);
-    ap13::appendTable(h, r->err_headers_out, r);
+    ap13::appendTable(h, r->headers_out, r, &roles);
+    ap13::appendTable(h, r->err_headers_out, r, nullptr);
     const char* type = r->content_type;
     if (!type && bodyAllowed && !ap_table_get(r->headers_out, "Content-Type")) type = "text/plain";
     if (type) ap13::appendHeader(h, "Content-Type", type);
@@ -336,16 +412,21 @@ void ap_send_http_header(request_rec* r) {
     if (r->content_language) ap13::appendHeader(h, "Content-Language", r->content_language);
     if (haveLength && (priv->out == Out::length || r->header_only)) {
         h += "Content-Length: ";
-        h += std::to_string(length);
+        ap13::appendNumber(h, length);
         h += "\r\n";
     }
     if (priv->out == Out::chunked) h += "Transfer-Encoding: chunked\r\n";
     if (!keep)
         h += "Connection: close\r\n";
-    else if (r->proto_num < 1001)
-        h += "Keep-Alive: timeout=" + std::to_string(s->keep_alive_timeout) +
-             (s->keep_alive_max > 0 ? ", max=" + std::to_string(s->keep_alive_max - c->keepalives - 1) : "") +
-             "\r\nConnection: Keep-Alive\r\n";
+    else if (r->proto_num < 1001) {
+        h += "Keep-Alive: timeout=";
+        ap13::appendNumber(h, s->keep_alive_timeout);
+        if (s->keep_alive_max > 0) {
+            h += ", max=";
+            ap13::appendNumber(h, s->keep_alive_max - c->keepalives - 1);
+        }
+        h += "\r\nConnection: Keep-Alive\r\n";
+    }
     h += "\r\n";
     r->sent_bodyct = 1;
 }

@@ -67,7 +67,9 @@ table* ap_make_table(pool* p, int nelts) {
     t->a.pool = p;
     t->a.elt_size = sizeof(table_entry);
     if (nelts > 0) {
-        t->a.elts = static_cast<char*>(ap_pcalloc(p, nelts * static_cast<int>(sizeof(table_entry))));
+        // Not zeroed: ap_push_array clears each entry as it hands it out, as
+        // it does with the room a table grows into.
+        t->a.elts = static_cast<char*>(ap_palloc(p, nelts * static_cast<int>(sizeof(table_entry))));
         t->a.nalloc = t->a.elts ? nelts : 0;
     }
     return t;

@@ -1,6 +1,7 @@
 #include "ap13_uri.h"
 
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace ap13 {
@@ -13,26 +14,34 @@ int hex(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+// Host names are ASCII; the C locale's classes, without a call per byte.
+bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
 int splitTarget(const std::string& target, TargetParts& out) {
-    std::string rest = target;
+    std::string_view rest = target;
     if (target.find('#') != std::string::npos) return 400;
-    if (rest[0] != '/') {
+    std::string rooted;  // an absolute URI's "?query" without a path, as "/?query"
+    if (rest.empty() || rest[0] != '/') {
         size_t scheme = rest.find("://");
-        if (scheme == std::string::npos) return 400;
-        std::string s = rest.substr(0, scheme);
+        if (scheme == std::string_view::npos) return 400;
+        std::string s(rest.substr(0, scheme));
         for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (s != "http" && s != "https") return 400;
         size_t pathStart = rest.find_first_of("/?", scheme + 3);
-        out.host = rest.substr(scheme + 3, pathStart == std::string::npos ? std::string::npos : pathStart - scheme - 3);
+        out.host = rest.substr(scheme + 3, pathStart == std::string_view::npos ? std::string_view::npos
+                                                                                : pathStart - scheme - 3);
         if (out.host.empty() || out.host.find('@') != std::string::npos) return 400;
-        rest = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
-        if (rest[0] == '?') rest = "/" + rest;
+        rest = pathStart == std::string_view::npos ? std::string_view("/") : rest.substr(pathStart);
+        if (rest[0] == '?') {
+            rooted = "/" + std::string(rest);
+            rest = rooted;
+        }
     }
     size_t q = rest.find('?');
     out.path = rest.substr(0, q);
-    if (q != std::string::npos) {
+    if (q != std::string_view::npos) {
         out.hasQuery = true;
         out.query = rest.substr(q + 1);
     }
@@ -40,6 +49,10 @@ int splitTarget(const std::string& target, TargetParts& out) {
 }
 
 int unescapePath(const std::string& in, std::string& out) {
+    if (in.find('%') == std::string::npos) {  // the usual path: nothing to decode
+        out = in;
+        return 0;
+    }
     out.clear();
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '%') {
@@ -56,6 +69,8 @@ int unescapePath(const std::string& in, std::string& out) {
 }
 
 bool removeDotSegments(std::string& path) {
+    // Without a segment that begins with a dot the path stays as it is.
+    if (!path.empty() && path[0] == '/' && path.find("/.") == std::string::npos) return true;
     std::vector<std::string> kept;
     bool endsInDir = false;
     size_t i = 1;
@@ -83,35 +98,38 @@ bool removeDotSegments(std::string& path) {
 }
 
 bool parseHostHeader(const std::string& value, std::string& host) {
-    std::string v = value;
+    std::string_view v = value;
     if (v.empty()) return false;
-    std::string name = v, port;
+    std::string_view name = v, port;
     if (v[0] == '[') {
         size_t close = v.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string_view::npos) return false;
         name = v.substr(0, close + 1);
         port = v.substr(close + 1);
         if (!port.empty() && port[0] != ':') return false;
-        if (!port.empty()) port = port.substr(1);
+        if (!port.empty()) port.remove_prefix(1);
     } else {
         size_t colon = v.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string_view::npos) {
             name = v.substr(0, colon);
             port = v.substr(colon + 1);
         }
-        for (char ch : name) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') return false;
-        }
+        for (unsigned char c : name)
+            if (!isAsciiAlnum(c) && c != '-' && c != '.' && c != '_') return false;
     }
-    for (char ch : port)
-        if (!std::isdigit(static_cast<unsigned char>(ch)) || port.size() > 5) return false;
+    if (port.size() > 5) return false;
+    int portNumber = 0;
+    for (unsigned char c : port) {
+        if (c < '0' || c > '9') return false;
+        portNumber = portNumber * 10 + (c - '0');
+    }
     // Modules read the port into 16 bits: a larger one must not wrap.
-    if (!port.empty() && std::stol(port) > 65535) return false;
+    if (portNumber > 65535) return false;
     if (name.empty()) return false;
-    while (name.size() > 1 && name.back() == '.') name.pop_back();
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    host = name;
+    while (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+    host.assign(name);
+    for (char& ch : host)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
     return true;
 }
 
