@@ -8,6 +8,11 @@
 
 namespace ap13 {
 
+namespace {
+// The connection record, its two addresses and its context, with room left.
+constexpr size_t connectionPoolFirstBlock = sizeof(conn_rec) + 1024;
+}  // namespace
+
 void ConnectionRegistry::add(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.insert(fd);
@@ -68,7 +73,9 @@ BrowserConnection::~BrowserConnection() {
 void BrowserConnection::open() {
     if (c_) return;
     HostState& hs = hostState();
-    pool_ = ap_make_sub_pool(nullptr);
+    // What the host puts there (the record, two addresses, the context)
+    // fits a small first block; what modules add goes to standard ones.
+    pool_ = makeSmallPool(connectionPoolFirstBlock);
     c_ = static_cast<conn_rec*>(ap_pcalloc(pool_, sizeof(conn_rec)));
     priv_.io = &io_;
     priv_.cfg = &cfg_;

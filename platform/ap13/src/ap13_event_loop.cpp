@@ -470,6 +470,7 @@ void EventLoop::releaseIdleFibers() {
     // pages back too.  Rare (once per burst) and cheap next to the burst.
     if (idleFibers_.size() <= keptIdleFibers) {
         http1::releaseSpareBuffers();
+        releaseSparePools();
         malloc_trim(0);
     }
 }

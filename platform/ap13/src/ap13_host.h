@@ -1,6 +1,7 @@
 // Process-wide state of the host and the entry points its parts share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "ap13_config.h"
@@ -25,5 +26,13 @@ bool readConfiguration(const std::string& file, pool* pconf, pool* ptemp, HostCo
                        std::string& error);
 
 ap_ctx* ctxCreate(pool* p);
+
+// A pool without a parent whose first block is `firstBlock` bytes (at most a
+// standard block): for records that live long and hold little, such as a
+// kept-alive connection's, which should not each keep a standard block.
+pool* makeSmallPool(size_t firstBlock);
+// Frees the emptied pools and blocks the calling thread keeps for its next
+// requests (when a burst is over and its memory goes back to the system).
+void releaseSparePools();
 
 }  // namespace ap13

@@ -44,6 +44,7 @@ struct pool {
     char* cursor = nullptr;
     size_t left = 0;
     std::vector<Cleanup> cleanups;
+    size_t firstBlock = blockSize;  // of the first block; later ones are standard
 };
 
 namespace {
@@ -66,6 +67,10 @@ public:
             return;
         }
         std::free(b);
+    }
+    void clear() {
+        for (void* b : blocks_) std::free(b);
+        blocks_.clear();
     }
 
 private:
@@ -99,10 +104,14 @@ public:
             try {
                 pools_.push_back(p);
                 return;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         delete p;
+    }
+
+    void clear() {
+        for (pool* p : pools_) delete p;
+        pools_.clear();
     }
 
 private:
@@ -151,6 +160,7 @@ void* takeFromCursor(pool* p, size_t need) {
 // many small allocations that fit the current block.
 [[gnu::noinline]] void* allocateFromNewBlock(pool* p, size_t need) {
     size_t len = need > blockSize / 2 ? need : blockSize;
+    if (p->blocks.empty() && need <= p->firstBlock) len = p->firstBlock;
     const bool standard = len == blockSize;
     void* block = standard ? blockCache.take() : std::aligned_alloc(alignment, alignUp(len));
     if (!block) return nullptr;
@@ -179,6 +189,7 @@ extern "C" {
 pool* ap_make_sub_pool(pool* parent) {
     pool* p = poolCacheGone ? new (std::nothrow) pool : poolCache.take();
     if (!p) return nullptr;
+    p->firstBlock = blockSize;
     p->parent = parent;
     if (parent) {
         std::lock_guard<std::mutex> lock(parent->childrenMutex);
@@ -307,3 +318,19 @@ void ap_run_cleanup(pool* p, void* data, void (*cleanup)(void*)) {
 void ap_null_cleanup(void*) {}
 
 }  // extern "C"
+
+namespace ap13 {
+
+void releaseSparePools() {
+    if (poolCacheGone) return;
+    poolCache.clear();
+    blockCache.clear();
+}
+
+pool* makeSmallPool(size_t firstBlock) {
+    pool* p = ap_make_sub_pool(nullptr);
+    if (p) p->firstBlock = alignUp(firstBlock < blockSize ? firstBlock : blockSize);
+    return p;
+}
+
+}  // namespace ap13

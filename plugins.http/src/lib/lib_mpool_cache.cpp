@@ -27,7 +27,7 @@ constexpr int LARGE_CLASSES = 5;  // up to 256 KiB + SLACK
 constexpr int CLASSES = 1 + LARGE_CLASSES;
 constexpr size_t largeClassSize(int k) { return (size_t{1} << (13 + k)) + SLACK; }
 // What a thread keeps at most: a few requests' worth of pools and buffers.
-constexpr size_t THREAD_BUDGET = 512 * 1024;
+constexpr size_t THREAD_BUDGET = 256 * 1024;
 
 // The class of a capacity, or -1 when the cache does not serve it.
 int classOf(int32_t capacity) {
