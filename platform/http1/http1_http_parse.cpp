@@ -146,7 +146,7 @@ HeadResult parseHead(std::string_view buf, const HeadLimits& limits, MessageHead
     std::string_view line = lineText(buf, pos, lf);
     if (line.size() > limits.firstLine) return fail(lineTooLongStatus, "request line too long");
     if (line.find('\r') != std::string_view::npos) return fail(400, "stray carriage return");
-    out = MessageHead{};
+    out.clear();
     out.firstLine = line;
     // Room for a browser's usual fields at once, rather than regrowing
     // (and moving every field) at the first, second, fourth and eighth.
@@ -196,8 +196,7 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(static_cast<unsigned char>(a[i])) != asciiLower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (asciiLower(static_cast<unsigned char>(a[i])) != asciiLower(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
 

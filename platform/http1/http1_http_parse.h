@@ -24,6 +24,18 @@ struct MessageHead {
     int major = 1, minor = 1;
     std::vector<HeaderField> headers;
 
+    // Empties the head for the next parse, keeping what its texts and its
+    // header list have room for.
+    void clear() {
+        firstLine.clear();
+        method.clear();
+        target.clear();
+        version.clear();
+        status = 0;
+        reason.clear();
+        major = minor = 1;
+        headers.clear();
+    }
     const std::string* find(std::string_view name) const;  // first, any case
     size_t count(std::string_view name) const;
 };

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <vector>
+
 #include "ap13_host.h"
 #include "ap13_modules.h"
 
@@ -11,6 +14,51 @@ namespace ap13 {
 namespace {
 // The connection record, its two addresses and its context, with room left.
 constexpr size_t connectionPoolFirstBlock = sizeof(conn_rec) + 1024;
+
+// Parsed heads kept by the thread for its next requests: a head's texts and
+// its header list keep their room, so that parsing one allocates nothing
+// once the thread has served a few.  Leased for as long as a fiber serves
+// a connection (fibers of a thread interleave); an idle connection holds
+// none.
+class SpareHeads {
+public:
+    SpareHeads() = default;
+    SpareHeads(const SpareHeads&) = delete;
+    SpareHeads& operator=(const SpareHeads&) = delete;
+    ~SpareHeads() { gone_ = true; }
+    std::unique_ptr<http1::MessageHead> take() {
+        if (heads_.empty()) return std::make_unique<http1::MessageHead>();
+        auto head = std::move(heads_.back());
+        heads_.pop_back();
+        return head;
+    }
+    void give(std::unique_ptr<http1::MessageHead> head) {
+        if (gone_ || heads_.size() >= keptAtMost) return;
+        try {
+            heads_.push_back(std::move(head));
+        } catch (...) {}
+    }
+
+private:
+    static constexpr size_t keptAtMost = 16;
+    std::vector<std::unique_ptr<http1::MessageHead>> heads_;
+    bool gone_ = false;
+};
+
+thread_local SpareHeads spareHeads;
+
+class HeadLease {
+public:
+    HeadLease() : head_(spareHeads.take()) {}
+    ~HeadLease() { spareHeads.give(std::move(head_)); }
+    HeadLease(const HeadLease&) = delete;
+    HeadLease& operator=(const HeadLease&) = delete;
+    http1::MessageHead& operator*() const { return *head_; }
+
+private:
+    std::unique_ptr<http1::MessageHead> head_;
+};
+
 }  // namespace
 
 void ConnectionRegistry::add(int fd) {
@@ -109,9 +157,10 @@ void BrowserConnection::beginLinger() {
 
 AfterServing BrowserConnection::serveArrived(bool headTimedOut) {
     open();
+    HeadLease lease;
+    http1::MessageHead& head = *lease;
     for (;;) {
         priv_.stopping = env_.stopping && env_.stopping->load();
-        http1::MessageHead head;
         http1::HeadResult hr = http1::parseRequestHead(io_.buffered(), headLimits(cfg_), head);
         if (hr.status == http1::HeadStatus::incomplete && io_.buffered().size() >= maxHeadBytes(cfg_)) {
             hr.status = http1::HeadStatus::error;
