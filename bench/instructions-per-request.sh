@@ -10,7 +10,9 @@
 # sends REQUESTS keep-alive GETs of PATH (default /1k, 2000 of them) on 4
 # connections, and prints the user-space instructions per request, in all
 # and per shared object.  Keeps callgrind's file when CALLGRIND_KEEP is set
-# (then: callgrind_annotate FILE).
+# (then: callgrind_annotate FILE).  ROUTES=N puts N - 1 rules that never
+# match before the catch-all route (as the bench's routes row does; ask for
+# /shop/catalog/1k then).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -31,6 +33,9 @@ source "$ROOT/bench/lib/render.sh"
 BE=$TMP/backend; mkdir -p "$BE/www" "$BE/body" "$BE/proxy" "$BE/fastcgi" "$BE/uwsgi" "$BE/scgi"
 head -c 1024 /dev/zero | tr '\0' x >"$BE/www/1k"
 head -c 65536 /dev/zero | tr '\0' x >"$BE/www/64k"
+mkdir -p "$BE/www/shop/catalog" && cp "$BE/www/1k" "$BE/www/shop/catalog/1k"
+: >"$TMP/routes.xml"
+[ "${ROUTES:-1}" -gt 1 ] && "$ROOT/bench/gen-routes.sh" plugin-cfg $((ROUTES - 1)) >"$TMP/routes.xml"
 P1=$(free_port); P2=$(free_port); FP=$(free_port)
 render "$ROOT/bench/conf/backend-nginx.conf.in" "$BE/nginx.conf" DIR="$BE" WWW="$BE/www" \
     BACKEND_WORKERS=2 BACKEND_PORT1="$P1" BACKEND_PORT2="$P2"
@@ -38,7 +43,7 @@ nginx -p "$BE" -e "$BE/error.log" -c "$BE/nginx.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 FE=$TMP/front; mkdir -p "$FE/htdocs"
 render "$ROOT/bench/conf/plugin-cfg.xml.in" "$FE/plugin-cfg.xml" DIR="$FE" BACKEND_PORT1="$P1" \
-    BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES=
+    BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES="<$TMP/routes.xml"
 render "$ROOT/bench/conf/ap13d.conf.in" "$FE/httpd.conf" PORT="$FP" DIR="$FE" START_SERVERS=1 \
     THREADS_PER_CHILD=16 MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
 valgrind --tool=callgrind --callgrind-out-file="$TMP/callgrind.out" --collect-atstart=yes \
@@ -79,9 +84,12 @@ sleep 1
 OUT=$(ls -t "$TMP"/callgrind.out* | head -1)
 total=$(grep -m1 '^summary:\|^totals:' "$OUT" | awk '{print $2}')
 echo "requests $REQUESTS of $URLPATH: $((total / REQUESTS)) instructions per request (user space)"
-callgrind_annotate --inclusive=no "$OUT" 2>/dev/null | awk -v n="$REQUESTS" '
-    /^-+$/ {sep++; next}
-    sep>=3 && $1 ~ /^[0-9,]+$/ { v=$1; gsub(",", "", v); split($0, a, " "); f=$NF; sub(/.*\[/, "", f); sub(/\]$/, "", f); obj[f]+=v }
-    END { for (o in obj) printf "%10d  %s\n", obj[o]/n, o }' | sort -rn | head -8
+# Own instructions per object: the request's fibers make callgrind's
+# inclusive figures meaningless, and the frames it charges with everything
+# (the thread's entry, the fiber's) carry no object of their own.
+callgrind_annotate --inclusive=no --threshold=100 "$OUT" 2>/dev/null | awk -v n="$REQUESTS" '
+    $1 ~ /^[0-9,]+$/ && $NF ~ /^\[.*\]$/ && $2 != "(100.0%)" {
+        v = $1; gsub(",", "", v); o = $NF; gsub(/^\[|\]$/, "", o); sub(/.*\//, "", o); obj[o] += v }
+    END { for (o in obj) printf "%10d  %s\n", obj[o] / n, o }' | sort -rn | head -8
 [ -n "${CALLGRIND_KEEP:-}" ] && echo "kept: $OUT"
 exit 0
