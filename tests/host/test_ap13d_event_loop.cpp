@@ -69,16 +69,32 @@ Ap13dSettings oneLoop(int fibers, const std::string& extra = "") {
 
 std::string waitPath(int port, int ms) { return "/waitio?port=" + std::to_string(port) + "&ms=" + std::to_string(ms); }
 
-TEST(Ap13dEventLoop, AModuleWaitingForItsBackEndLeavesTheThreadToOtherRequests) {
+// ap13d with one loop and a browser whose /waitio request the module serves:
+// `moduleConn` is the module's connection to the back end.
+struct WaitingRequest {
     Ap13dServer server;
-    ASSERT_TRUE(server.start(oneLoop(4)));
     BackEnd backEnd;
-    ASSERT_GT(backEnd.port(), 0);
-    RawHttpClient waiting;
-    ASSERT_TRUE(waiting.connect(server.port));
-    ASSERT_TRUE(waiting.send("GET " + waitPath(backEnd.port(), 30000) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-    int moduleConn = backEnd.accept(10000);
-    ASSERT_GE(moduleConn, 0) << "the module never reached its back end";
+    RawHttpClient client;
+    int moduleConn = -1;
+
+    ::testing::AssertionResult start(int fibers, int ms, const std::string& query = "") {
+        if (!server.start(oneLoop(fibers))) return ::testing::AssertionFailure() << "ap13d did not start";
+        if (backEnd.port() <= 0) return ::testing::AssertionFailure() << "no back end";
+        if (!client.connect(server.port) ||
+            !client.send("GET " + waitPath(backEnd.port(), ms) + query + " HTTP/1.1\r\nHost: a\r\n\r\n"))
+            return ::testing::AssertionFailure() << "the request was not sent";
+        moduleConn = backEnd.accept(10000);
+        if (moduleConn < 0) return ::testing::AssertionFailure() << "the module never reached its back end";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(Ap13dEventLoop, AModuleWaitingForItsBackEndLeavesTheThreadToOtherRequests) {
+    WaitingRequest w;
+    ASSERT_TRUE(w.start(4, 30000));
+    Ap13dServer& server = w.server;
+    RawHttpClient& waiting = w.client;
+    const int moduleConn = w.moduleConn;
 
     // The module now waits; the process's only thread serves others.
     for (int i = 0; i < 3; ++i) {
@@ -130,17 +146,10 @@ TEST(Ap13dEventLoop, AModuleDescriptorClosedAndOpenedAgainIsWaitedForAfresh) {
 // A module waiting to write while its back end's answer arrives: the
 // readiness to read that came with it is kept for the module's next wait.
 TEST(Ap13dEventLoop, InputThatArrivesDuringAWaitToWriteIsNotLost) {
-    Ap13dServer server;
-    ASSERT_TRUE(server.start(oneLoop(2)));
-    BackEnd backEnd;
-    ASSERT_GT(backEnd.port(), 0);
-    RawHttpClient client;
-    ASSERT_TRUE(client.connect(server.port));
-    ASSERT_TRUE(client.send("GET " + waitPath(backEnd.port(), 5000) + "&out=1&pause=300 HTTP/1.1\r\nHost: a\r\n\r\n"));
-    int moduleConn = backEnd.accept(10000);
-    ASSERT_GE(moduleConn, 0);
-    ASSERT_EQ(write(moduleConn, "z", 1), 1);
-    auto reply = client.read(false, 10000);
+    WaitingRequest w;
+    ASSERT_TRUE(w.start(2, 5000, "&out=1&pause=300"));
+    ASSERT_EQ(write(w.moduleConn, "z", 1), 1);
+    auto reply = w.client.read(false, 10000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "wait=1 byte=z");
 }
