@@ -133,6 +133,10 @@ EventLoop::EventLoop(std::vector<LoopListener> listeners, LoopShared& shared, in
 }
 
 EventLoop::~EventLoop() {
+    // Descriptors this loop kept may outlive it (a module's pooled
+    // connections): a loop made later must not find this one as their keeper.
+    for (size_t fd = 0; fd < foreign_.size(); ++fd)
+        if (foreign_[fd] && foreign_[fd]->kept) disownFd(static_cast<int>(fd), this);
     if (wakeFd_ >= 0) close(wakeFd_);
     if (epollFd_ >= 0) close(epollFd_);
 }

@@ -55,4 +55,8 @@ void forgetFd(int fd) {
     if (auto* slot = table().at(fd)) slot->store(nullptr, std::memory_order_release);
 }
 
+void disownFd(int fd, EventLoop* loop) {
+    if (auto* slot = table().at(fd)) slot->compare_exchange_strong(loop, nullptr, std::memory_order_acq_rel);
+}
+
 }  // namespace ap13

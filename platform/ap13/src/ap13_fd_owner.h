@@ -17,5 +17,7 @@ EventLoop* fdOwner(int fd);
 bool claimFd(int fd, EventLoop* loop);
 // `fd` is being closed or replaced.
 void forgetFd(int fd);
+// `loop` keeps `fd` no longer (it is going away); another keeper stays.
+void disownFd(int fd, EventLoop* loop);
 
 }  // namespace ap13
