@@ -59,46 +59,58 @@ bool put(Stream* stream, const char* text, const char* failure) {
     return putBytes(stream, text, std::strlen(text), failure);
 }
 
+// One piece of a head line and the error logged when writing it fails.
+struct LinePiece {
+    std::string_view text;
+    const char* failure;
+};
+
+// The piece a line's write fails in, as when the pieces went one by one: the
+// first when the stream has failed already, else the one that does not fit
+// the room left in the write buffer (writing it would flush, and the flush
+// failed).
+const LinePiece& failedPiece(Stream* stream, std::initializer_list<LinePiece> pieces) {
+    const RioHandle* io = streamGetIOHandle(stream);
+    if (!io || rerror(io) || reof(io)) return *pieces.begin();
+    const size_t room = static_cast<size_t>(io->bufferSize - io->writePos);
+    size_t used = 0;
+    for (const LinePiece& piece : pieces) {
+        used += piece.text.size();
+        if (used > room) return piece;
+    }
+    return *(pieces.end() - 1);
+}
+
 // The pieces of one line of the head, gathered so that the line goes to the
 // stream in one write rather than one per piece (a request's head has a
-// dozen lines of four pieces); a piece too long for the gathering goes on
-// its own.
-bool putLine(Stream* stream, std::initializer_list<std::string_view> pieces, const char* failure) {
+// dozen lines of four pieces); a line too long for the gathering goes piece
+// by piece.
+bool putLine(Stream* stream, std::initializer_list<LinePiece> pieces) {
     char line[1024];
     size_t used = 0;
-    for (std::string_view piece : pieces) {
-        if (piece.size() > sizeof line - used) {
-            if (!putBytes(stream, line, used, failure)) return false;
-            used = 0;
-            if (piece.size() > sizeof line) {
-                if (!putBytes(stream, piece.data(), piece.size(), failure)) return false;
-                continue;
-            }
-        }
-        std::memcpy(line + used, piece.data(), piece.size());
-        used += piece.size();
+    for (const LinePiece& piece : pieces) used += piece.text.size();
+    if (used > sizeof line) {
+        for (const LinePiece& piece : pieces)
+            if (!putBytes(stream, piece.text.data(), piece.text.size(), piece.failure)) return false;
+        return true;
     }
-    return putBytes(stream, line, used, failure);
+    used = 0;
+    for (const LinePiece& piece : pieces) {
+        std::memcpy(line + used, piece.text.data(), piece.text.size());
+        used += piece.text.size();
+    }
+    const int length = static_cast<int>(used);
+    if (writeBuffer(stream, line, length) == length) return true;
+    OV_LOG_ERROR("%s", failedPiece(stream, pieces).failure);
+    return false;
 }
 
 // "name: value" and its line end, the line of a head written most often.
 bool putHeaderLine(Stream* stream, const char* name, const char* value) {
-    static const char FAILURE[] = "lib_htrequest: htrequestWriteHeaders: Failed writing the header line";
-    const size_t nameLength = std::strlen(name);
-    const size_t valueLength = std::strlen(value);
-    char line[1024];
-    if (nameLength + valueLength + 4 > sizeof line)
-        return putLine(stream, {{name, nameLength}, ": ", {value, valueLength}, "\r\n"}, FAILURE);
-    char* p = line;
-    std::memcpy(p, name, nameLength);
-    p += nameLength;
-    *p++ = ':';
-    *p++ = ' ';
-    std::memcpy(p, value, valueLength);
-    p += valueLength;
-    *p++ = '\r';
-    *p++ = '\n';
-    return putBytes(stream, line, static_cast<size_t>(p - line), FAILURE);
+    return putLine(stream, {{name, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName"},
+                            {": ", "lib_htrequest: htrequestWriteHeaders: Failed writing the colon"},
+                            {value, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue"},
+                            {"\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the new line"}});
 }
 
 // Reads one head while waiting for the 100; 0 with its status, else an
@@ -379,11 +391,28 @@ int writeChunkedBody(HTRequest* request, Stream* stream, const HTBodySource* bod
 int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
     if (!request || !request->method || !request->url || !request->protocol) return 0;
     const char* query = request->queryString;
-    static const char FAILURE[] = "lib_htrequest: htrequestWriteRequestLine: Failed writing the request line";
-    const bool written =
-        query
-            ? putLine(stream, {request->method, " ", request->url, "?", query, " ", request->protocol, "\r\n"}, FAILURE)
-            : putLine(stream, {request->method, " ", request->url, " ", request->protocol, "\r\n"}, FAILURE);
+    constexpr const char* METHOD = "lib_htrequest: htrequestWriteRequestLine: Failed writing the method";
+    constexpr const char* SPACE1 = "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method";
+    constexpr const char* URL = "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL";
+    constexpr const char* MARK = "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark";
+    constexpr const char* QUERY = "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string";
+    constexpr const char* SPACE2 = "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL";
+    constexpr const char* PROTOCOL = "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol";
+    constexpr const char* NEWLINE = "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line";
+    const bool written = query ? putLine(stream, {{request->method, METHOD},
+                                                  {" ", SPACE1},
+                                                  {request->url, URL},
+                                                  {"?", MARK},
+                                                  {query, QUERY},
+                                                  {" ", SPACE2},
+                                                  {request->protocol, PROTOCOL},
+                                                  {"\r\n", NEWLINE}})
+                               : putLine(stream, {{request->method, METHOD},
+                                                  {" ", SPACE1},
+                                                  {request->url, URL},
+                                                  {" ", SPACE2},
+                                                  {request->protocol, PROTOCOL},
+                                                  {"\r\n", NEWLINE}});
     if (!written) return 0;
     if (logEnabled(ovLog, LOG_DETAIL)) {
         if (query)
