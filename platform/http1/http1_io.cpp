@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "http1_spare_list.h"
+
 namespace http1 {
 
 namespace {
@@ -35,36 +37,12 @@ std::atomic<WaitHook> waitHook{nullptr};
 // cost a large allocation and a free per request.  A few are kept (the
 // requests a loop reads at once); the others go back to the heap, so that
 // idle connections hold no buffers.
-class SpareBuffers {
-public:
-    SpareBuffers() = default;
-    SpareBuffers(const SpareBuffers&) = delete;
-    SpareBuffers& operator=(const SpareBuffers&) = delete;
-    // A connection that outlives its thread's cache uses the heap.
-    ~SpareBuffers() {
-        for (size_t i = 0; i < count_; ++i) delete[] kept_[i];
-        count_ = 0;
-        gone_ = true;
-    }
-    std::unique_ptr<char[]> take() {
-        if (count_ == 0) return std::unique_ptr<char[]>(new char[readChunk]);
-        return std::unique_ptr<char[]>(kept_[--count_]);
-    }
-    void give(std::unique_ptr<char[]> buffer) {
-        if (!gone_ && count_ < keptAtMost) kept_[count_++] = buffer.release();
-    }
-    void clear() {
-        while (count_ > 0) delete[] kept_[--count_];
-    }
+thread_local SpareList<char[], 16> spareBuffers;
 
-private:
-    static constexpr size_t keptAtMost = 16;
-    char* kept_[keptAtMost] = {};
-    size_t count_ = 0;
-    bool gone_ = false;
-};
-
-thread_local SpareBuffers spareBuffers;
+std::unique_ptr<char[]> takeReadChunk() {
+    auto buffer = spareBuffers.take();
+    return buffer ? std::move(buffer) : std::unique_ptr<char[]>(new char[readChunk]);
+}
 
 int millisLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -116,8 +94,7 @@ void SocketConn::reserveRoom(size_t room) {
     } else {
         size_t grown = capacity_ ? capacity_ : readChunk;
         while (grown < held + room) grown *= 2;
-        std::unique_ptr<char[]> bigger(grown == readChunk ? spareBuffers.take()
-                                                          : std::unique_ptr<char[]>(new char[grown]));
+        std::unique_ptr<char[]> bigger(grown == readChunk ? takeReadChunk() : std::unique_ptr<char[]>(new char[grown]));
         if (held) std::memcpy(bigger.get(), in_.get() + start_, held);
         in_ = std::move(bigger);
         capacity_ = grown;

@@ -6,8 +6,6 @@
 // a group whose every server drains answers as when no server is up.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,19 +71,10 @@ std::map<std::string, int> servedBy(int port, int count, const std::string& head
 
 // One request from a chosen loopback address; its status, or 0.
 int statusFrom(const std::string& source, int port, const std::string& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectFrom(source, port);
     if (fd < 0) return 0;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int status = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         pollfd p{fd, POLLIN, 0};
         char head[64] = {};
         if (poll(&p, 1, 10000) > 0 && recv(fd, head, sizeof head - 1, 0) > 12) status = std::atoi(head + 9);

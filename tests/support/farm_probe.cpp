@@ -116,9 +116,9 @@ void CountingBackend::serve(int fd) {
     close(fd);
 }
 
-std::optional<Reply> getFrom(const std::string& source, int port, const std::string& path) {
+int connectFrom(const std::string& source, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return -1;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -129,8 +129,14 @@ std::optional<Reply> getFrom(const std::string& source, int port, const std::str
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+std::optional<Reply> getFrom(const std::string& source, int port, const std::string& path) {
+    const int fd = connectFrom(source, port);
+    if (fd < 0) return std::nullopt;
     sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string all;
     char buffer[8192];

@@ -72,6 +72,8 @@ struct Reply {
 
 // GET path on 127.0.0.1:port with "Connection: close", the connection made
 // from `source` (another loopback address such as 127.0.0.2).
+// A connection to 127.0.0.1:port from the loopback address `source`, or -1.
+int connectFrom(const std::string& source, int port);
 std::optional<Reply> getFrom(const std::string& source, int port, const std::string& path);
 
 struct ProbeServer {

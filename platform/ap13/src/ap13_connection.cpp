@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <vector>
 
 #include "ap13_host.h"
 #include "ap13_modules.h"
+#include "http1_spare_list.h"
 
 namespace ap13 {
 
@@ -20,36 +20,13 @@ constexpr size_t connectionPoolFirstBlock = sizeof(conn_rec) + 1024;
 // once the thread has served a few.  Leased for as long as a fiber serves
 // a connection (fibers of a thread interleave); an idle connection holds
 // none.
-class SpareHeads {
-public:
-    SpareHeads() = default;
-    SpareHeads(const SpareHeads&) = delete;
-    SpareHeads& operator=(const SpareHeads&) = delete;
-    ~SpareHeads() { gone_ = true; }
-    std::unique_ptr<http1::MessageHead> take() {
-        if (heads_.empty()) return std::make_unique<http1::MessageHead>();
-        auto head = std::move(heads_.back());
-        heads_.pop_back();
-        return head;
-    }
-    void give(std::unique_ptr<http1::MessageHead> head) {
-        if (gone_ || heads_.size() >= keptAtMost) return;
-        try {
-            heads_.push_back(std::move(head));
-        } catch (...) {}
-    }
-
-private:
-    static constexpr size_t keptAtMost = 16;
-    std::vector<std::unique_ptr<http1::MessageHead>> heads_;
-    bool gone_ = false;
-};
-
-thread_local SpareHeads spareHeads;
+thread_local http1::SpareList<http1::MessageHead, 16> spareHeads;
 
 class HeadLease {
 public:
-    HeadLease() : head_(spareHeads.take()) {}
+    HeadLease() : head_(spareHeads.take()) {
+        if (!head_) head_ = std::make_unique<http1::MessageHead>();
+    }
     ~HeadLease() { spareHeads.give(std::move(head_)); }
     HeadLease(const HeadLease&) = delete;
     HeadLease& operator=(const HeadLease&) = delete;
