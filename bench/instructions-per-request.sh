@@ -76,20 +76,22 @@ def load(total):
     bad = sum(1 for o in outs for s in o if s != 200)
     if bad: sys.exit(f"{bad} answers were not 200")
 load(400)
-subprocess.run(["callgrind_control", "-z"], check=True, stdout=subprocess.DEVNULL)
+subprocess.run(["callgrind_control", "-z"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 load(n)
-subprocess.run(["callgrind_control", "-d"], check=True, stdout=subprocess.DEVNULL)
+subprocess.run(["callgrind_control", "-d"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 PY
 sleep 1
 OUT=$(ls -t "$TMP"/callgrind.out* | head -1)
 total=$(grep -m1 '^summary:\|^totals:' "$OUT" | awk '{print $2}')
 echo "requests $REQUESTS of $URLPATH: $((total / REQUESTS)) instructions per request (user space)"
-# Own instructions per object: the request's fibers make callgrind's
-# inclusive figures meaningless, and the frames it charges with everything
-# (the thread's entry, the fiber's) carry no object of their own.
-callgrind_annotate --inclusive=no --threshold=100 "$OUT" 2>/dev/null | awk -v n="$REQUESTS" '
-    $1 ~ /^[0-9,]+$/ && $NF ~ /^\[.*\]$/ && $2 != "(100.0%)" {
-        v = $1; gsub(",", "", v); o = $NF; gsub(/^\[|\]$/, "", o); sub(/.*\//, "", o); obj[o] += v }
+# Own instructions per object: the request's fibers confuse callgrind's
+# call stacks, which charge the thread's and the fibers' entry functions
+# with nearly everything; those (more than half the total) are left out,
+# and so are lines without an object.
+callgrind_annotate --inclusive=no --threshold=100 "$OUT" 2>/dev/null | awk -v n="$REQUESTS" -v total="$total" '
+    $1 ~ /^[0-9,]+$/ && $NF ~ /^\[.*\]$/ {
+        v = $1; gsub(",", "", v); if (v + 0 > total / 2) next
+        o = $NF; gsub(/^\[|\]$/, "", o); sub(/.*\//, "", o); obj[o] += v }
     END { for (o in obj) printf "%10d  %s\n", obj[o] / n, o }' | sort -rn | head -8
 [ -n "${CALLGRIND_KEEP:-}" ] && echo "kept: $OUT"
 exit 0
