@@ -152,6 +152,14 @@ long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point d
                 if (take > left_) take = static_cast<size_t>(left_);
                 std::memcpy(buf, in.data(), take);
                 conn.consume(take);
+                // What came with the head is seldom all the caller has room
+                // for: what else has arrived is added without a wait, so the
+                // caller gets one large piece instead of a small and a large.
+                const size_t more = wanted - take;
+                if (more >= directReadMin && conn.canReadDirect()) {
+                    size_t got = 0;
+                    if (conn.readDirectAvailable(buf + take, more, got) == IoStatus::ok) take += got;
+                }
                 return tookData(take);
             }
             case State::dataEnd:

@@ -152,7 +152,7 @@ IoStatus SocketConn::readAvailable(size_t maxBuffered) {
     }
 }
 
-IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+IoStatus SocketConn::readDirectAvailable(char* buf, size_t n, size_t& got) {
     got = 0;
     for (;;) {
         ssize_t r = recv(fd_, buf, n, 0);
@@ -166,6 +166,14 @@ IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline,
         if (r == 0) return IoStatus::eof;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
         drained_ = true;
+        return IoStatus::timeout;
+    }
+}
+
+IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+    for (;;) {
+        IoStatus s = readDirectAvailable(buf, n, got);
+        if (s != IoStatus::timeout) return s;
         IoStatus w = waitFor(POLLIN, deadline, false);
         if (w != IoStatus::ok) return w;
     }

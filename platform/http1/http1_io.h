@@ -57,6 +57,8 @@ public:
     // the session's records).
     bool canReadDirect() const { return start_ == end_ && !tls_; }
     IoStatus readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got);
+    // readDirect without the wait: timeout (and got 0) when nothing is there.
+    IoStatus readDirectAvailable(char* buf, size_t n, size_t& got);
     std::string_view buffered() const { return std::string_view(in_.get() + start_, end_ - start_); }
     void consume(size_t n);
     // True when the last read found the socket empty (it returned less than

@@ -86,6 +86,34 @@ TEST_F(Ap13dModule, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
+// A body that arrives with its head and is read in large pieces: the bytes
+// that came with the head and what has arrived since are handed over
+// together, never more than the body, and the pipelined request behind it
+// is served next.  Read at once, in pieces smaller than what is there, and
+// (wait) with the whole body and the next request already arrived.
+TEST_F(Ap13dModule, LargeBodyReadInLargePiecesStopsAtItsEnd) {
+    struct Case {
+        size_t length;
+        const char* query;
+    };
+    for (const Case& k : {Case{150000, "read=65536"}, Case{150000, "read=9000"}, Case{150000, "read=200000"},
+                          Case{40000, "read=65536&wait=100"}, Case{40000, "read=200000&wait=100"}}) {
+        std::string body(k.length, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+        RawHttpClient c;
+        ASSERT_TRUE(c.connect(server.port));
+        ASSERT_TRUE(c.send(std::string("POST /mod/big?") + k.query +
+                           " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body + "GET /mod/after HTTP/1.1\r\nHost: a\r\n\r\n"));
+        auto big = c.read();
+        auto after = c.read();
+        ASSERT_TRUE(big && after) << k.query;
+        const std::string expected = "body-length=" + std::to_string(body.size()) + "\n\n" + body;
+        EXPECT_NE(big->body.find(expected), std::string::npos) << k.query;
+        EXPECT_NE(after->body.find("uri=/mod/after"), std::string::npos) << k.query;
+    }
+}
+
 TEST_F(Ap13dModule, ExpectContinueIsAnsweredBeforeTheBody) {
     RawHttpClient c;
     ASSERT_TRUE(c.connect(server.port));

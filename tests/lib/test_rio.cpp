@@ -2,6 +2,8 @@
 // reads however the data is split, end of data, time-outs, buffered and
 // direct writes, and the sticky failure state.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -124,9 +126,43 @@ TEST(RioWrite, LargeWriteFlushesBufferedBytesFirstAndKeepsOrder) {
         EXPECT_EQ(h->writePos, 100);
         ASSERT_EQ(rwrite(large.data(), 1, large.size(), h.get()), 10000);
         EXPECT_EQ(h->writePos, 0);  // written directly, nothing left buffered
+        EXPECT_EQ(rsent(h.get()), 10100);
     }
     EXPECT_EQ(received, small + large);
 }
+
+// A corked run whose last writes are announced: on a TCP_NODELAY socket
+// they go out uncorked and push the rest, so uncorking has nothing left to
+// push; a socket left to Nagle's algorithm stays corked until uncorked.
+// Either way every byte arrives in order.
+class RioCorkLast : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RioCorkLast, LastWritesPushOnlyOnANoDelaySocket) {
+    const bool noDelay = GetParam();
+    const std::string head = peerRandomBytes(300, 4), first = peerRandomBytes(20000, 5),
+                      last = peerRandomBytes(7000, 6);
+    std::string received;
+    {
+        LoopbackPeer peer([&received](int s) { received = peerReceiveAll(s); });
+        RioPtr h = openOn(peer);
+        const int flag = noDelay ? 1 : 0;
+        ASSERT_EQ(setsockopt(rgetsocket(h.get()), IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag), 0);
+        ASSERT_EQ(rwrite(head.data(), 1, head.size(), h.get()), 300);
+        ASSERT_EQ(rcork(h.get(), 1), 1);
+        ASSERT_EQ(rwrite(first.data(), 1, first.size(), h.get()), 20000);  // with the buffered head
+        EXPECT_EQ(h->heldBack, 1);
+        EXPECT_EQ(rcorklast(h.get()), 1);
+        ASSERT_EQ(rwrite(last.data(), 1, last.size(), h.get()), 7000);
+        EXPECT_EQ(h->corked, noDelay ? 0 : 1);
+        EXPECT_EQ(h->heldBack, noDelay ? 0 : 1);
+        EXPECT_EQ(rcork(h.get(), 0), 1);
+        EXPECT_EQ(rsent(h.get()), 27300);
+    }
+    EXPECT_EQ(received, head + first + last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, RioCorkLast, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoDelay" : "Nagle"; });
 
 TEST(RioWrite, WriteAfterEndOfDataFails) {
     LoopbackPeer peer([](int) {});

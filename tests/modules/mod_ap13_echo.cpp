@@ -4,11 +4,13 @@
 // (initializer, pool cleanup, child init and exit, logger).
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ap13_config.h"
 #include "ap13_log.h"
@@ -116,8 +118,7 @@ std::string formatted(request_rec* r, const std::string& name) {
     const char* absent = ap_table_get(r->notes, "echo-no-such-note");
     std::string wide(3000, 'w');
     if (name == "status") return ap_psprintf(p, "%d %s", 404, "Not Here");
-    if (name == "extremes")
-        return ap_psprintf(p, "%d|%i|%u|%ld|%lu", INT_MIN, -7, UINT_MAX, LONG_MIN, ULONG_MAX);
+    if (name == "extremes") return ap_psprintf(p, "%d|%i|%u|%ld|%lu", INT_MIN, -7, UINT_MAX, LONG_MIN, ULONG_MAX);
     if (name == "null") return ap_psprintf(p, "[%s]", absent);
     if (name == "percent") return ap_psprintf(p, "100%% of %s%%", "it");
     if (name == "flags") return ap_psprintf(p, "%5d|%-4s|%x|%c|%lld", 42, "ab", 255, 'z', -5LL);
@@ -138,10 +139,16 @@ int echoHandler(request_rec* r) {
     if (rc != OK) return rc;
     std::string body;
     if (ap_should_client_block(r)) {
-        char buf[1000];
+        // &read=N reads in pieces of N bytes (1000 by default), &wait=MS
+        // lets the body arrive before the first read.
+        const long wait = std::clamp(std::atol(argument(r, "wait").c_str()), 0L, 5000L);
+        if (wait > 0) usleep(static_cast<useconds_t>(wait * 1000));
+        const long size = std::clamp(std::atol(argument(r, "read").c_str()), 0L, 1L << 20);
+        std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 1000));
         long n;
         ap_soft_timeout("echo module read", r);
-        while ((n = ap_get_client_block(r, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+        while ((n = ap_get_client_block(r, buf.data(), static_cast<int>(buf.size()))) > 0)
+            body.append(buf.data(), static_cast<size_t>(n));
         ap_kill_timeout(r);
         if (n < 0) {
             r->status = HTTP_BAD_REQUEST;

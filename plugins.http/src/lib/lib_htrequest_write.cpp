@@ -28,9 +28,10 @@ constexpr int32_t CHUNKED_READ_SIZE = 65535;
 // complete.  Written piece by piece otherwise, Nagle's algorithm
 // (ASDisableNagle off) holds a piece back until the one before is
 // acknowledged, which a server waiting for the whole request delays by tens
-// of milliseconds.  The head is not corked: it goes out on its own anyway,
-// before the wait for the interim answer, and corking it too would cost
-// that wait a round of socket options.
+// of milliseconds.  The head stays in the write buffer and leaves in one
+// call with the body's first piece, unless an interim answer is awaited,
+// when it goes out on its own first.  On a TCP_NODELAY connection the last
+// piece is written uncorked and pushes the rest itself.
 class CorkedWrite {
 public:
     CorkedWrite(Stream* stream, bool wanted) : io_(wanted ? streamGetIOHandle(stream) : nullptr) {
@@ -324,6 +325,7 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
         if (got <= 0 || got > want) return browserReadFailure(request, OV_CLIENT_ERROR);
         request->streamRetryable = 0;
         keepBodyPiece(request, piece, got, kept);
+        if (sent + got == length) rcorklast(streamGetIOHandle(stream));
         if (writeBuffer(stream, piece, got) != got) return writeFailure(request);
         sent += got;
         OV_LOG_DEBUG("lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", sent, length);
@@ -469,9 +471,9 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
         return OV_RETRY;
     }
-    flushStreamOutput(stream);
     RioHandle* io = streamGetIOHandle(stream);
     if (request->waitForContinue) {
+        flushStreamOutput(stream);
         rawaitinput(io);
         const int rc = readContinue(request, stream);
         if (rc != OV_OK) return rc;
@@ -495,6 +497,7 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
     else if (encoding)
         rc = writeChunkedBody(request, stream, body, transfer, encoding, postSizeLimit, postBufferSize);
     if (rc != OV_OK) return rc;
+    rcorklast(io);
     flushStreamOutput(stream);
     rawaitinput(io);
     return OV_OK;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -185,16 +186,45 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
     return static_cast<ssize_t>(got);
 }
 
-// Plain socket write that never raises SIGPIPE on a peer that went away.
-ssize_t socketWrite(RioHandle* h, const char* data, size_t n) {
-    int flags = MSG_NOSIGNAL;
+// A corked write says more is coming and may leave a partial segment
+// behind; an uncorked one on a TCP_NODELAY socket sends all that is queued.
+void notePush(RioHandle* h, int& flags) {
     if (h->corked) {
         flags |= MSG_MORE;
         h->heldBack = 1;
+    } else if (h->noDelay == 1) {
+        h->heldBack = 0;
     }
+}
+
+// Plain socket write that never raises SIGPIPE on a peer that went away.
+ssize_t socketWrite(RioHandle* h, const char* data, size_t n) {
+    int flags = MSG_NOSIGNAL;
+    notePush(h, flags);
     ssize_t rc = ::send(h->socket, data, n, flags);
     if (rc < 0 && errno == ENOTSOCK) rc = ::write(h->socket, data, n);
     return rc;
+}
+
+// socketWrite for pieces in order, with one call where the socket takes
+// them all.
+ssize_t socketWritev(RioHandle* h, iovec* parts, int count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    int flags = MSG_NOSIGNAL;
+    notePush(h, flags);
+    ssize_t rc = ::sendmsg(h->socket, &message, flags);
+    if (rc < 0 && errno == ENOTSOCK) rc = ::writev(h->socket, parts, count);
+    return rc;
+}
+
+// Records a plain write that failed with rc (errno holds the cause when rc < 0).
+void recordWriteFailure(RioHandle* h, ssize_t rc, int line) {
+    int err = rc < 0 ? errno : 0;
+    h->error |= RIO_WRITE_ERROR;
+    if (h->lastErrno == 0) h->lastErrno = err;
+    OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, line, static_cast<int>(rc));
 }
 
 // Writes all n bytes; n, or a result below 1 on failure.
@@ -232,10 +262,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
             break;
         }
         if (rc < 1) {
-            int err = rc < 0 ? errno : 0;
-            h->error |= RIO_WRITE_ERROR;
-            if (h->lastErrno == 0) h->lastErrno = err;
-            OV_LOG_DEBUG("%s line %d : Write failed, rc=%d", SOURCE, __LINE__, static_cast<int>(rc));
+            recordWriteFailure(h, rc, __LINE__);
             return rc;
         }
         done += static_cast<size_t>(rc);
@@ -259,6 +286,49 @@ int putdata(RioHandle* h) {
     }
     h->writePos = 0;
     return rc;
+}
+
+// Writes out the write buffer and then n bytes that do not fit in it, on a
+// plain socket: both in one call where the socket takes them, not a call
+// for the buffered head of a message and another for the body behind it.
+// 0, or -1 on failure (a failure within the buffered bytes is the buffer's
+// failure, as putdata reports it).
+int putdataWith(RioHandle* h, const char* data, size_t n) {
+    const size_t held = static_cast<size_t>(h->writePos);
+    size_t done = 0;  // of held + n
+    while (done < held) {
+        iovec parts[2] = {{h->writeBuffer.get() + done, held - done}, {const_cast<char*>(data), n}};
+        ssize_t rc = socketWritev(h, parts, 2);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && wouldBlock(errno) && waitAgain(h, 0)) continue;
+        if (rc < 1) {
+            recordWriteFailure(h, rc, __LINE__);
+            h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR;
+            h->writePos = 0;
+            OV_LOG_ERROR("%s line %d : Write failed, rc=%d", SOURCE, __LINE__, h->lastErrno);
+            return -1;
+        }
+        done += static_cast<size_t>(rc);
+    }
+    h->writePos = 0;
+    const size_t bodyDone = done - held;
+    h->sent += static_cast<int64_t>(done);
+    if (bodyDone == n) return 0;
+    ssize_t rc = r_writen(h, data + bodyDone, n - bodyDone, nullptr);
+    if (rc < 1) {
+        if (h->error == 0) h->error = RIO_WRITE_ERROR;
+        return -1;
+    }
+    return 0;
+}
+
+// The socket's TCP_NODELAY, looked up once for the handle's life (the
+// connection's setting does not change while it is open).
+void lookUpNoDelay(RioHandle* h) {
+    if (h->noDelay >= 0) return;
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    h->noDelay = getsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay ? 1 : 0;
 }
 
 }  // namespace
@@ -310,6 +380,8 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
         h->writePos += static_cast<int32_t>(total);
         return static_cast<int>(count);
     }
+    if (total > static_cast<size_t>(h->bufferSize) && h->writePos > 0 && !h->secureHandle && !h->error)
+        return putdataWith(h, data, total) == 0 ? static_cast<int>(count) : 0;
     if (h->writePos > 0 && putdata(h) != 0) return 0;
     if (total > static_cast<size_t>(h->bufferSize)) {
         ssize_t n = r_writen(h, data, total, h->secureHandle);
@@ -464,14 +536,17 @@ int rcork(RioHandle* h, int on) {
     h->heldBack = 0;
     // Setting TCP_NODELAY sends what is held back at once (even when it is
     // set already); a connection left to Nagle's algorithm gets it back.
-    if (h->noDelay < 0) {
-        int noDelay = 0;
-        socklen_t length = sizeof noDelay;
-        h->noDelay = getsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay ? 1 : 0;
-    }
+    lookUpNoDelay(h);
     const int set = 1, clear = 0;
     setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &set, sizeof set);
     if (!h->noDelay) setsockopt(h->socket, IPPROTO_TCP, TCP_NODELAY, &clear, sizeof clear);
+    return 1;
+}
+
+int rcorklast(RioHandle* h) {
+    if (!h || !h->corked) return 0;
+    lookUpNoDelay(h);
+    if (h->noDelay == 1) h->corked = 0;
     return 1;
 }
 

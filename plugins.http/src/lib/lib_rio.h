@@ -94,6 +94,11 @@ int64_t rsent(const RioHandle* handle);
 // held back at once, Nagle's algorithm or not; 1 when done, 0 for a secure or
 // unusable handle.
 int rcork(RioHandle* handle, int on);
+// Says that the writes that follow end a corked run.  On a TCP_NODELAY
+// socket they go out uncorked, so the last of them pushes what the run
+// held back and uncorking costs no call; on a socket left to Nagle's
+// algorithm the run stays corked until rcork(handle, 0).  1 while corked.
+int rcorklast(RioHandle* handle);
 
 int rgetsocket(const RioHandle* handle);
 int64_t rgettimeout(const RioHandle* handle);
