@@ -1,5 +1,6 @@
 #include "lib_htheader.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lib_mpool.h"
@@ -23,10 +24,17 @@ HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool) {
 const char* htheaderGetName(const HTHeader* header) { return header ? header->name : nullptr; }
 const char* htheaderGetValue(const HTHeader* header) { return header ? header->value : nullptr; }
 
+namespace {
+std::atomic<uint64_t> renames{0};
+}  // namespace
+
+uint64_t htheaderRenameCount() { return renames.load(std::memory_order_relaxed); }
+
 int htheaderSetName(HTHeader* header, const char* name, MPool* pool) {
     if (!header) return 0;
     char* copy = mpoolStrdup(pool, name);
     if (!copy) return 0;
+    renames.fetch_add(1, std::memory_order_relaxed);
     header->name = copy;
     header->nameKey = htheaderNameKey(copy);
     return 1;

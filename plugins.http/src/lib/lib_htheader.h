@@ -59,6 +59,15 @@ constexpr uint32_t htheaderNameKey(const char* name, size_t length) {
 }
 inline uint32_t htheaderNameKey(const char* name) { return htheaderNameKey(name, std::strlen(name)); }
 
+// One of 64 bits for a name key: a message that sets the bit of every name
+// it adds can tell, without a search, that it has no header of a name
+// (names that differ only in case share a key, hence a bit).
+// A header renamed in place (htheaderSetName) does not know the tables that
+// hold it, so it counts: name bits taken before the count last changed
+// still hold, any others may not.
+constexpr uint64_t htheaderNameBit(uint32_t key) { return uint64_t{1} << ((key * 0x9E3779B1u) >> 26); }
+uint64_t htheaderRenameCount();
+
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool);
 const char* htheaderGetName(const HTHeader* header);
 const char* htheaderGetValue(const HTHeader* header);

@@ -34,6 +34,7 @@ HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders) {
     request->protocol = protocol;
     request->method = method;
     request->streamRetryable = 1;
+    request->headerNamesSince = htheaderRenameCount();
     return request;
 }
 
@@ -141,6 +142,13 @@ int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 namespace {
 
 // Adds a header known to be neither a Connection header nor a duplicate.
+// False when the table certainly holds no header of that name (any case).
+bool mayHaveHeader(const HTRequest* request, const char* name) {
+    if (!name) return false;
+    return (request->headerNames & htheaderNameBit(htheaderNameKey(name))) != 0 ||
+           request->headerNamesSince != htheaderRenameCount();
+}
+
 int addHeader(HTRequest* request, const char* name, const char* value) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
     HTHeader* header = htheaderCreate(name, value, request->pool);
@@ -149,6 +157,7 @@ int addHeader(HTRequest* request, const char* name, const char* value) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
         return 0;
     }
+    request->headerNames |= htheaderNameBit(header->nameKey);
     if (htheaderNameIs(name, "Host")) request->hostHeaderIsSet = 1;
     return 1;
 }
@@ -166,9 +175,10 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     if (htheaderNameIs(name, "Connection")) return 1;
     if (!value) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
+        if (!mayHaveHeader(request, name)) return 0;
         return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name);
     }
-    if (isDuplicateHeader(request, name, value)) return 1;
+    if (mayHaveHeader(request, name) && isDuplicateHeader(request, name, value)) return 1;
     return addHeader(request, name, value);
 }
 
@@ -182,5 +192,6 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {
-    return request ? htheaderTableFind(request->headers, request->numHeaders, name) : nullptr;
+    return request && mayHaveHeader(request, name) ? htheaderTableFind(request->headers, request->numHeaders, name)
+                                                   : nullptr;
 }

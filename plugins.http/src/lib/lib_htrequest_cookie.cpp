@@ -83,7 +83,9 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
     }
     OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: adding new cookie");
     // Slot i is the first empty one, so the table's add puts it there.
-    return htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, cookie);
+    if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, cookie)) return 0;
+    request->headerNames |= htheaderNameBit(cookie->nameKey);
+    return 1;
 }
 
 const char* htrequestGetCookie(const HTRequest* request, const char* name) {

@@ -90,6 +90,14 @@ bool putLine(Stream* stream, std::initializer_list<LinePiece> pieces) {
     char line[1024];
     size_t used = 0;
     for (const LinePiece& piece : pieces) used += piece.text.size();
+    if (char* room = rwriteroom(streamGetIOHandle(stream), used)) {
+        for (const LinePiece& piece : pieces) {
+            std::memcpy(room, piece.text.data(), piece.text.size());
+            room += piece.text.size();
+        }
+        rwritten(streamGetIOHandle(stream), used);
+        return true;
+    }
     if (used > sizeof line) {
         for (const LinePiece& piece : pieces)
             if (!putBytes(stream, piece.text.data(), piece.text.size(), piece.failure)) return false;
@@ -108,9 +116,24 @@ bool putLine(Stream* stream, std::initializer_list<LinePiece> pieces) {
 
 // "name: value" and its line end, the line of a head written most often.
 bool putHeaderLine(Stream* stream, const char* name, const char* value) {
-    return putLine(stream, {{name, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName"},
+    const std::string_view nameText(name), valueText(value);
+    const size_t length = nameText.size() + valueText.size() + 4;
+    RioHandle* io = streamGetIOHandle(stream);
+    if (char* at = rwriteroom(io, length)) {
+        std::memcpy(at, nameText.data(), nameText.size());
+        at += nameText.size();
+        *at++ = ':';
+        *at++ = ' ';
+        std::memcpy(at, valueText.data(), valueText.size());
+        at += valueText.size();
+        *at++ = '\r';
+        *at = '\n';
+        rwritten(io, length);
+        return true;
+    }
+    return putLine(stream, {{nameText, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName"},
                             {": ", "lib_htrequest: htrequestWriteHeaders: Failed writing the colon"},
-                            {value, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue"},
+                            {valueText, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue"},
                             {"\r\n", "lib_htrequest: htrequestWriteHeaders: Failed writing the new line"}});
 }
 

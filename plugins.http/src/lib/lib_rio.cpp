@@ -398,6 +398,14 @@ int rwrite(const void* buffer, size_t size, size_t count, RioHandle* h) {
     return static_cast<int>(count);
 }
 
+char* rwriteroom(RioHandle* h, size_t n) {
+    if (!h || failed(h) || n > static_cast<size_t>(h->bufferSize - h->writePos)) return nullptr;
+    if (!haveBuffer(h, h->writeBuffer, RIO_WRITE_ERROR)) return nullptr;
+    return h->writeBuffer.get() + h->writePos;
+}
+
+void rwritten(RioHandle* h, size_t n) { h->writePos += static_cast<int32_t>(n); }
+
 char* rgets(char* buffer, int size, RioHandle* h) {
     int length = 0;
     return rgetsn(buffer, size, h, &length);

@@ -52,6 +52,12 @@ RioHandle* rdopen(int socket, int64_t timeout, void* secureHandle, const char* d
 // secure read fails.
 int rread(void* buffer, size_t size, size_t count, RioHandle* handle);
 int rwrite(const void* buffer, size_t size, size_t count, RioHandle* handle);
+// Where n bytes can be put straight into the write buffer, when they fit in
+// the room it has left (null otherwise, or once the handle has failed);
+// rwritten then counts them in.  For the lines of a head, which are
+// gathered from several pieces and would otherwise be copied twice.
+char* rwriteroom(RioHandle* handle, size_t n);
+void rwritten(RioHandle* handle, size_t n);
 char* rgets(char* buffer, int size, RioHandle* handle);
 // rgets that also gives the number of bytes copied (a line may hold NUL bytes).
 char* rgetsn(char* buffer, int size, RioHandle* handle, int* length);
