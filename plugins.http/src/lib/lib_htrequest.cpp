@@ -141,14 +141,11 @@ int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 
 namespace {
 
-// Adds a header known to be neither a Connection header nor a duplicate.
-// False when the table certainly holds no header of that name (any case).
 bool mayHaveHeader(const HTRequest* request, const char* name) {
-    if (!name) return false;
-    return (request->headerNames & htheaderNameBit(htheaderNameKey(name))) != 0 ||
-           request->headerNamesSince != htheaderRenameCount();
+    return name && htrequestMayHaveName(request, htheaderNameKey(name));
 }
 
+// Adds a header known to be neither a Connection header nor a duplicate.
 int addHeader(HTRequest* request, const char* name, const char* value) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
     HTHeader* header = htheaderCreate(name, value, request->pool);

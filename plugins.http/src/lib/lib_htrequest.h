@@ -46,6 +46,12 @@ struct HTRequest {
     uint64_t headerNamesSince;
 };
 
+// False when the request certainly has no header whose name has this key
+// (htheaderNameKey).
+inline bool htrequestMayHaveName(const HTRequest* request, uint32_t key) {
+    return (request->headerNames & htheaderNameBit(key)) != 0 || request->headerNamesSince != htheaderRenameCount();
+}
+
 HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders);
 HTRequest* htrequestDup(const HTRequest* request);
 int htrequestSetError(HTRequest* request, int32_t kind, const char* text, int line);

@@ -91,7 +91,7 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
 const char* htrequestGetCookie(const HTRequest* request, const char* name) {
     if (!request || !name) return nullptr;
     OV_LOG_DEBUG("lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", name);
-    for (int32_t i = 0; i < request->numHeaders; ++i) {
+    for (int32_t i = 0; i < request->numHeaders && htrequestMayHaveName(request, COOKIE_KEY); ++i) {
         const HTHeader* h = request->headers[i];
         if (isCookieHeader(h) && h->value && std::strstr(h->value, name)) {
             OV_LOG_DEBUG("lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", h->value);
@@ -106,7 +106,7 @@ List* htrequestGetCookieValue(const HTRequest* request, const char* name) {
     if (!request || !name) return nullptr;
     OV_LOG_DEBUG("lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", name);
     List* values = nullptr;
-    for (int32_t i = 0; i < request->numHeaders; ++i) {
+    for (int32_t i = 0; i < request->numHeaders && htrequestMayHaveName(request, COOKIE_KEY); ++i) {
         const HTHeader* h = request->headers[i];
         if (!isCookieHeader(h) || !h->value) continue;
         if (!collectValues(request, h->value, name, &values)) {
