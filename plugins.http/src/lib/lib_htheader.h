@@ -59,14 +59,32 @@ constexpr uint32_t htheaderNameKey(const char* name, size_t length) {
 }
 inline uint32_t htheaderNameKey(const char* name) { return htheaderNameKey(name, std::strlen(name)); }
 
-// One of 64 bits for a name key: a message that sets the bit of every name
-// it adds can tell, without a search, that it has no header of a name
-// (names that differ only in case share a key, hence a bit).
-// A header renamed in place (htheaderSetName) does not know the tables that
-// hold it, so it counts: name bits taken before the count last changed
-// still hold, any others may not.
-constexpr uint64_t htheaderNameBit(uint32_t key) { return uint64_t{1} << ((key * 0x9E3779B1u) >> 26); }
+// A filter of 128 bits on the names of a message's headers: each name sets
+// one bit in either half (names that differ only in case share a key, hence
+// their bits), so that a message can tell, without a search and wrongly for
+// about one name in ten of those it lacks, that it has no header of a name.
+// Removals leave their bits.  A header renamed in place (htheaderSetName)
+// does not know the tables that hold it, so renames are counted: a filter
+// holds only while the count is the one it was started at.
+struct HTNameFilter {
+    uint64_t low;
+    uint64_t high;
+    uint64_t since;  // htheaderRenameCount() when the filter was emptied
+};
+constexpr uint64_t htheaderNameHash(uint32_t key) { return key * 0x9E3779B97F4A7C15ull; }
+inline void htnameFilterAdd(HTNameFilter& filter, uint32_t key) {
+    const uint64_t h = htheaderNameHash(key);
+    filter.low |= uint64_t{1} << (h >> 58);
+    filter.high |= uint64_t{1} << ((h >> 52) & 63);
+}
 uint64_t htheaderRenameCount();
+inline void htnameFilterClear(HTNameFilter& filter) { filter = HTNameFilter{0, 0, htheaderRenameCount()}; }
+// False when no header with a name of this key was added since the clear.
+inline bool htnameFilterMayHave(const HTNameFilter& filter, uint32_t key) {
+    const uint64_t h = htheaderNameHash(key);
+    return ((filter.low >> (h >> 58)) & (filter.high >> ((h >> 52) & 63)) & 1) != 0 ||
+           filter.since != htheaderRenameCount();
+}
 
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool);
 const char* htheaderGetName(const HTHeader* header);

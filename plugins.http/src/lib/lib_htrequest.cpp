@@ -34,7 +34,7 @@ HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders) {
     request->protocol = protocol;
     request->method = method;
     request->streamRetryable = 1;
-    request->headerNamesSince = htheaderRenameCount();
+    htnameFilterClear(request->headerNames);
     return request;
 }
 
@@ -154,7 +154,7 @@ int addHeader(HTRequest* request, const char* name, const char* value) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
         return 0;
     }
-    request->headerNames |= htheaderNameBit(header->nameKey);
+    htnameFilterAdd(request->headerNames, header->nameKey);
     if (htheaderNameIs(name, "Host")) request->hostHeaderIsSet = 1;
     return 1;
 }

@@ -38,18 +38,15 @@ struct HTRequest {
     int32_t maxHeaders;
     int32_t streamRetryable;
     int32_t postBufferCapacity;  // bytes postBuffer can hold
-    // htheaderNameBit of every name ever put in the table (removals leave
-    // theirs): a clear bit means no header of that name, as long as no
-    // header was renamed since headerNamesSince (htheaderRenameCount).  A
-    // request is asked a few dozen times for names it mostly does not have.
-    uint64_t headerNames;
-    uint64_t headerNamesSince;
+    // Every name ever put in the table: a request is asked a few dozen
+    // times for names it mostly does not have.
+    HTNameFilter headerNames;
 };
 
 // False when the request certainly has no header whose name has this key
 // (htheaderNameKey).
 inline bool htrequestMayHaveName(const HTRequest* request, uint32_t key) {
-    return (request->headerNames & htheaderNameBit(key)) != 0 || request->headerNamesSince != htheaderRenameCount();
+    return htnameFilterMayHave(request->headerNames, key);
 }
 
 HTRequest* htrequestCreate(MPool* pool, int32_t maxHeaders);

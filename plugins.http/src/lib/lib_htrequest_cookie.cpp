@@ -84,7 +84,7 @@ int htrequestSetCookie(HTRequest* request, const char* text) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetCookie: adding new cookie");
     // Slot i is the first empty one, so the table's add puts it there.
     if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, cookie)) return 0;
-    request->headerNames |= htheaderNameBit(cookie->nameKey);
+    htnameFilterAdd(request->headerNames, cookie->nameKey);
     return 1;
 }
 
