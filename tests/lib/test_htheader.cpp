@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -87,6 +88,30 @@ TEST(HeaderTable, RenamedHeaderIsFoundByItsNewNameOnly) {
     EXPECT_STREQ(htrequestGetHeader(r, "X-Renamed"), "w");
     EXPECT_EQ(htrequestSetHeader(r, "X-RENAMED", nullptr), 1);
     EXPECT_EQ(htrequestGetNumHeaders(r), 0);
+}
+
+// A request with many headers (more names than its name filter has bits
+// per half) still finds every one, in any case and after removals of
+// others, and finds none of the names it was never given, whatever the
+// filter's false hopes.
+TEST(HeaderTable, ManyHeadersAreFoundByEveryNameAndAbsentOnesAreNot) {
+    PoolPtr pool(mpoolCreate());
+    HTRequest* r = htrequestCreate(pool.get(), 300);
+    const auto name = [](int i) { return "X-Header-" + std::to_string(i * 7919 % 1000); };
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(htrequestSetHeader(r, name(i).c_str(), std::to_string(i).c_str()), 1) << name(i);
+    for (int i = 0; i < 150; i += 2) ASSERT_EQ(htrequestSetHeader(r, name(i).c_str(), nullptr), 1) << name(i);
+    for (int i = 0; i < 150; ++i) {
+        std::string upper = name(i);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const char* found = htrequestGetHeader(r, upper.c_str());
+        if (i % 2)
+            EXPECT_STREQ(found, std::to_string(i).c_str()) << upper;
+        else
+            EXPECT_EQ(found, nullptr) << upper << " was removed";
+    }
+    for (int i = 150; i < 400; ++i) EXPECT_EQ(htrequestGetHeader(r, name(i).c_str()), nullptr) << name(i);
+    EXPECT_EQ(htrequestGetHeader(r, "Transfer-Encoding"), nullptr);
 }
 
 // Replacing gives what removing and then setting gives.
