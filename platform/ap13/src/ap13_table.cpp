@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 
 struct table {
@@ -118,7 +119,19 @@ void ap_table_set(table* t, const char* key, const char* val) {
 void ap_table_addn(table* t, const char* key, const char* val) { append(t, key, val); }
 
 void ap_table_add(table* t, const char* key, const char* val) {
-    append(t, ap_pstrdup(t->a.pool, key), ap_pstrdup(t->a.pool, val));
+    // Both copies in one piece of the pool: a module adds every header of
+    // an answer this way.
+    const size_t keySize = key ? std::strlen(key) + 1 : 0, valSize = val ? std::strlen(val) + 1 : 0;
+    auto* copy = key && val && keySize + valSize <= INT_MAX
+                     ? static_cast<char*>(ap_palloc(t->a.pool, static_cast<int>(keySize + valSize)))
+                     : nullptr;
+    if (!copy) {
+        append(t, ap_pstrdup(t->a.pool, key), ap_pstrdup(t->a.pool, val));
+        return;
+    }
+    std::memcpy(copy, key, keySize);
+    std::memcpy(copy + keySize, val, valSize);
+    append(t, copy, copy + keySize);
 }
 
 void ap_table_merge(table* t, const char* key, const char* val) {
