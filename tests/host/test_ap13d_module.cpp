@@ -186,6 +186,45 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"large", wide(3) + "|9"}, FormatCase{"large-flags", "ab" + wide(3)}),
     ReadableName());
 
+struct ConnKeepCase {
+    const char* name;
+    int bytes;  // what each request adds to the connection's pool
+};
+void PrintTo(const ConnKeepCase& c, std::ostream* os) { *os << c.name; }
+
+class Ap13dConnectionPool : public Ap13dModule, public ::testing::WithParamInterface<ConnKeepCase> {};
+
+// What a module keeps in the connection's pool lasts from request to
+// request on a kept-alive connection, however far it grows the pool, and
+// the pool's cleanups run once when the connection closes.
+TEST_P(Ap13dConnectionPool, WhatAModuleKeepsWithTheConnectionLastsUntilItCloses) {
+    const ConnKeepCase& kc = GetParam();
+    {
+        RawHttpClient c;
+        ASSERT_TRUE(c.connect(server.port));
+        for (int i = 1; i <= 3; ++i) {
+            auto reply = c.request("GET /mod/keep?conn=" + std::to_string(kc.bytes) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+            ASSERT_TRUE(reply) << "request " << i;
+            EXPECT_EQ(reply->body.substr(0, reply->body.find('\n')),
+                      "conn-requests=" + std::to_string(i) + " intact=1");
+            // Idle between requests, as a browser's kept-alive connection is.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    }
+    std::string hooks;
+    for (int i = 0; i < 150 && countLines(hooks, "connection cleanup") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        hooks = readFile(server.hookLog);
+    }
+    EXPECT_EQ(countLines(hooks, "connection cleanup requests=3 intact=1"), 1u) << hooks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Ap13dConnectionPool,
+                         ::testing::Values(ConnKeepCase{"SmallPieces", 16}, ConnKeepCase{"FillingTheFirstBlock", 200},
+                                           ConnKeepCase{"BeyondTheFirstBlock", 3000},
+                                           ConnKeepCase{"BeyondAStandardBlock", 20000}),
+                         ReadableName());
+
 TEST_F(Ap13dModule, TransferLogHasCommonLogFormat) {
     auto reply = httpGet(server.port, "/mod/logme?x=%22q");
     ASSERT_TRUE(reply);

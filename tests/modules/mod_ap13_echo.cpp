@@ -1,7 +1,8 @@
 // A module for the host's tests: claims /mod/... in the translate step,
 // echoes what it read through ap_get_client_block, and declines the rest.
 // Its directives name a greeting and a file where it records its hooks
-// (initializer, pool cleanup, child init and exit, logger).
+// (initializer, pool cleanup, child init and exit, logger, the cleanup of
+// what it kept with a connection).
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,57 @@ std::string formatted(request_rec* r, const std::string& name) {
     return "unknown case";
 }
 
+// What the module keeps with a connection (?conn=BYTES): every request adds
+// a piece of BYTES bytes to the connection's pool, found again by the next
+// requests through the connection's context; the answer and, when the
+// connection closes, a cleanup on its pool tell whether every piece still
+// holds what was written into it.
+struct ConnPiece {
+    ConnPiece* next;
+    size_t bytes;
+    unsigned char fill;
+    unsigned char* data;
+};
+
+struct ConnKeep {
+    server_rec* s;
+    int requests;
+    ConnPiece* pieces;
+};
+
+bool piecesIntact(const ConnKeep* k) {
+    for (const ConnPiece* p = k->pieces; p; p = p->next)
+        for (size_t i = 0; i < p->bytes; ++i)
+            if (p->data[i] != p->fill) return false;
+    return true;
+}
+
+void onConnectionCleanup(void* data) {
+    auto* k = static_cast<ConnKeep*>(data);
+    record(k->s,
+           "connection cleanup requests=" + std::to_string(k->requests) + " intact=" + (piecesIntact(k) ? "1" : "0"));
+}
+
+std::string keepWithConnection(request_rec* r, size_t bytes) {
+    conn_rec* c = r->connection;
+    auto* k = static_cast<ConnKeep*>(ap_ctx_get(c->ctx, "echo-conn"));
+    if (!k) {
+        k = static_cast<ConnKeep*>(ap_pcalloc(c->pool, sizeof(ConnKeep)));
+        k->s = r->server;
+        ap_ctx_set(c->ctx, "echo-conn", k);
+        ap_register_cleanup(c->pool, k, onConnectionCleanup, ap_null_cleanup);
+    }
+    ++k->requests;
+    auto* piece = static_cast<ConnPiece*>(ap_palloc(c->pool, sizeof(ConnPiece)));
+    piece->bytes = bytes;
+    piece->fill = static_cast<unsigned char>('a' + k->requests % 26);
+    piece->data = static_cast<unsigned char*>(ap_palloc(c->pool, static_cast<int>(bytes)));
+    std::memset(piece->data, piece->fill, bytes);
+    piece->next = k->pieces;
+    k->pieces = piece;
+    return "conn-requests=" + std::to_string(k->requests) + " intact=" + (piecesIntact(k) ? "1" : "0") + "\n";
+}
+
 int echoHandler(request_rec* r) {
     if (!ap_table_get(r->notes, "echo-translated")) return DECLINED;
     if (!argument(r, "status").empty()) return std::atoi(argument(r, "status").c_str());
@@ -163,6 +215,10 @@ int echoHandler(request_rec* r) {
                        "\nchunked=" + std::to_string(r->read_chunked) + "\nbody-length=" + std::to_string(body.size()) +
                        "\n\n" + body;
     if (!argument(r, "format").empty()) text = "formatted=" + formatted(r, argument(r, "format")) + "\n" + text;
+    if (!argument(r, "conn").empty())
+        text = keepWithConnection(
+                   r, static_cast<size_t>(std::clamp(std::atol(argument(r, "conn").c_str()), 1L, 1L << 20))) +
+               text;
     long pad = std::atol(argument(r, "pad").c_str());
     if (pad > 0) text.append(static_cast<size_t>(pad), 'x');
     r->content_type = "text/plain";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ap13_host.h"
@@ -12,8 +13,6 @@
 namespace ap13 {
 
 namespace {
-// The connection record, its two addresses and its context, with room left.
-constexpr size_t connectionPoolFirstBlock = sizeof(conn_rec) + 1024;
 
 // Parsed heads kept by the thread for its next requests: a head's texts and
 // its header list keep their room, so that parsing one allocates nothing
@@ -39,20 +38,26 @@ private:
 }  // namespace
 
 void ConnectionRegistry::add(int fd) {
+    if (fd < 0) return;
+    const auto at = static_cast<size_t>(fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.insert(fd);
+    if (at >= fds_.size()) fds_.resize(std::max(at + 1, 2 * fds_.size()));
+    fds_[at] = true;
     if (cut_) shutdown(fd, SHUT_RDWR);
 }
 
 void ConnectionRegistry::remove(int fd) {
+    if (fd < 0) return;
+    const auto at = static_cast<size_t>(fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    fds_.erase(fd);
+    if (at < fds_.size()) fds_[at] = false;
 }
 
 void ConnectionRegistry::shutdownAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     cut_ = true;
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (size_t fd = 0; fd < fds_.size(); ++fd)
+        if (fds_[fd]) shutdown(static_cast<int>(fd), SHUT_RDWR);
 }
 
 http1::HeadLimits headLimits(const HostConfig& cfg) {
@@ -99,8 +104,8 @@ void BrowserConnection::open() {
     if (c_) return;
     HostState& hs = hostState();
     // What the host puts there (the record, two addresses, the context)
-    // fits a small first block; what modules add goes to standard ones.
-    pool_ = makeSmallPool(connectionPoolFirstBlock);
+    // fits the first block; what modules add beyond it goes to standard ones.
+    pool_ = makePoolIn(poolRoom_, sizeof poolRoom_);
     c_ = static_cast<conn_rec*>(ap_pcalloc(pool_, sizeof(conn_rec)));
     priv_.io = &io_;
     priv_.cfg = &cfg_;

@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
+#include <vector>
 
+#include "ap13_host.h"
 #include "ap13_host_config.h"
 #include "ap13_request.h"
 #include "http1_http_parse.h"
@@ -26,7 +27,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::set<int> fds_;
+    // By descriptor: a flag per number rather than a node per connection.
+    std::vector<bool> fds_;
     bool cut_ = false;
 };
 
@@ -73,6 +75,11 @@ public:
 private:
     void open();
 
+    // The connection record, its two addresses and its context (about 450
+    // bytes), with room left for what modules keep with the connection;
+    // what goes beyond it takes a standard block.
+    static constexpr size_t poolFirstBlock = sizeof(conn_rec) + 640;
+
     http1::SocketConn io_;
     sockaddr_in peer_;
     sockaddr_in local_;
@@ -81,6 +88,9 @@ private:
     pool* pool_ = nullptr;
     conn_rec* c_ = nullptr;
     ap13_conn_private priv_;
+    // The pool lives here, first block included: what a kept-alive
+    // connection holds between requests is this one record.
+    alignas(16) unsigned char poolRoom_[poolRecordBytes + poolFirstBlock];
 };
 
 }  // namespace ap13

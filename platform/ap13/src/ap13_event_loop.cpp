@@ -95,8 +95,9 @@ struct EventLoop::ForeignFd : Watched {
 
 struct EventLoop::Conn : Watched, Timed {
     enum class Phase { fresh, idle, head, ready, serving, linger };
-    Conn() : Watched(Watched::Kind::conn), Timed(Timed::Kind::conn) {}
-    std::unique_ptr<BrowserConnection> browser;
+    Conn(int fd, const sockaddr_in& peer, const sockaddr_in& local, const ServeEnv& env)
+        : Watched(Watched::Kind::conn), Timed(Timed::Kind::conn), browser(fd, peer, local, env) {}
+    BrowserConnection browser;
     Phase phase = Phase::fresh;
     bool young = false;
     bool warm = false;    // answered within warmAfterAnswerMs, idle since
@@ -135,8 +136,9 @@ EventLoop::EventLoop(std::vector<LoopListener> listeners, LoopShared& shared, in
 EventLoop::~EventLoop() {
     // Descriptors this loop kept may outlive it (a module's pooled
     // connections): a loop made later must not find this one as their keeper.
-    for (size_t fd = 0; fd < foreign_.size(); ++fd)
-        if (foreign_[fd] && foreign_[fd]->kept) disownFd(static_cast<int>(fd), this);
+    foreign_.forEach([this](int fd, const ForeignFd& f) {
+        if (f.kept) disownFd(fd, this);
+    });
     if (wakeFd_ >= 0) close(wakeFd_);
     if (epollFd_ >= 0) close(epollFd_);
 }
@@ -188,12 +190,7 @@ int EventLoop::waitOnFiber(int fd, short events, int timeoutMs) {
     return w.result;
 }
 
-EventLoop::ForeignFd& EventLoop::foreignFor(int fd) {
-    size_t at = static_cast<size_t>(fd);
-    if (at >= foreign_.size()) foreign_.resize(at + 64);
-    if (!foreign_[at]) foreign_[at] = std::make_unique<ForeignFd>();
-    return *foreign_[at];
-}
+EventLoop::ForeignFd& EventLoop::foreignFor(int fd) { return foreign_.at(fd); }
 
 // True when `fd` is registered for good with this loop: it was already, or
 // is now.  A descriptor another loop of the process kept moves here.
@@ -285,11 +282,18 @@ void EventLoop::acceptReady() {
             getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
             ++shared_.alive;
             ++connCount_;
-            auto c = std::make_unique<Conn>();
-            c->browser = std::make_unique<BrowserConnection>(fd, peer, local, env_);
+            ConnPtr c = connSlab_.make(fd, peer, local, env_);
+            if (!c) {
+                ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, hostState().server,
+                             "ap13d: cannot map memory for a connection");
+                close(fd);
+                --shared_.alive;
+                --connCount_;
+                continue;
+            }
             // The handshake runs in the loop like the wait for a head: it
             // costs no fiber and ends with the same Timeout.
-            if (listener.tls && !c->browser->io().startTls(cfg_.tls)) {
+            if (listener.tls && !c->browser.io().startTls(cfg_.tls)) {
                 ap_log_error(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, hostState().server,
                              "ap13d: cannot start a TLS session for a connection");
                 --shared_.alive;
@@ -350,7 +354,7 @@ void EventLoop::drop(Conn& c) {
         auto it = std::find(ready_.begin(), ready_.end(), &c);
         if (it != ready_.end()) ready_.erase(it);
     }
-    size_t fd = static_cast<size_t>(c.browser->io().fd());
+    size_t fd = static_cast<size_t>(c.browser.io().fd());
     // Kept until the events already fetched have been looked at.
     graveyard_.push_back(std::move(conns_[fd]));
     --connCount_;
@@ -362,20 +366,20 @@ void EventLoop::onConnEvents(Conn& c, uint32_t events) {
         case Conn::Phase::serving:
             // The request reads again before it leaves the connection to
             // the loop: this report of input is not repeated.
-            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.browser->io().noteInputPending();
+            if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.browser.io().noteInputPending();
             if (c.waiter && (events & c.waiter->want)) {
                 c.waiter->result = 1;
                 runFiber(c.waiter->fiber);
             }
             break;
         case Conn::Phase::ready:
-            c.browser->io().noteInputPending();
+            c.browser.io().noteInputPending();
             break;
         case Conn::Phase::linger:
             if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) drainLinger(c);
             break;
         default:
-            if (c.browser->io().handshakePending())
+            if (c.browser.io().handshakePending())
                 continueHandshake(c);
             else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
                 readHead(c);
@@ -388,10 +392,10 @@ void EventLoop::onConnEvents(Conn& c, uint32_t events) {
 // at once, since its readiness was reported already.
 void EventLoop::continueHandshake(Conn& c) {
     short wanted = POLLIN;
-    http1::IoStatus s = c.browser->io().continueHandshake(wanted);
+    http1::IoStatus s = c.browser.io().continueHandshake(wanted);
     if (s == http1::IoStatus::timeout) return;
     if (s != http1::IoStatus::ok) {
-        const http1::TlsSession* tls = c.browser->io().tls();
+        const http1::TlsSession* tls = c.browser.io().tls();
         ap_log_error(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, hostState().server, "ap13d: TLS handshake failed: %s",
                      tls && !tls->lastError().empty() ? tls->lastError().c_str() : "connection closed");
         return drop(c);
@@ -403,7 +407,7 @@ void EventLoop::continueHandshake(Conn& c) {
 // connection is edge-triggered: what is left unread would not be reported
 // again).
 void EventLoop::readHead(Conn& c) {
-    http1::SocketConn& io = c.browser->io();
+    http1::SocketConn& io = c.browser.io();
     for (;;) {
         http1::IoStatus s = io.readAvailable(maxHeadBytes(cfg_));
         if (s == http1::IoStatus::timeout) return;
@@ -419,7 +423,7 @@ void EventLoop::readHead(Conn& c) {
 }
 
 void EventLoop::drainLinger(Conn& c) {
-    http1::SocketConn& io = c.browser->io();
+    http1::SocketConn& io = c.browser.io();
     for (;;) {
         size_t before = io.buffered().size();
         http1::IoStatus s = io.readAvailable();
@@ -435,7 +439,7 @@ void EventLoop::drainLinger(Conn& c) {
 void EventLoop::onTimer(Conn& c) {
     switch (c.phase) {
         case Conn::Phase::head:
-            if (!c.browser->io().buffered().empty()) return dispatch(c, true);
+            if (!c.browser.io().buffered().empty()) return dispatch(c, true);
             return drop(c);
         case Conn::Phase::fresh:
         case Conn::Phase::idle:
@@ -515,7 +519,7 @@ void EventLoop::assignServing(Conn& c, Fiber& f) {
     c.phase = Conn::Phase::serving;
     ++busyFibers_;
     f.assign([this, &c] {
-        c.after = c.browser->serveArrived(c.headTimedOut);
+        c.after = c.browser.serveArrived(c.headTimedOut);
         served_ = &c;
     });
 }
@@ -541,10 +545,10 @@ void EventLoop::runFiber(Fiber* f) {
 }
 
 void EventLoop::afterServing(Conn& c, AfterServing after) {
-    http1::SocketConn& io = c.browser->io();
+    http1::SocketConn& io = c.browser.io();
     if (hard_ || after == AfterServing::close) return drop(c);
     if (after == AfterServing::linger) {
-        c.browser->beginLinger();
+        c.browser.beginLinger();
         c.phase = Conn::Phase::linger;
         c.drained = 0;
         armTimer(c, http1::deadlineAfterMs(lingerMs));
@@ -553,7 +557,7 @@ void EventLoop::afterServing(Conn& c, AfterServing after) {
     c.serial = ++serials_;
     c.warm = true;
     ++warmCount_;
-    warm_.push_back(WarmEntry{http1::deadlineAfterMs(warmAfterAnswerMs), c.browser->io().fd(), c.serial});
+    warm_.push_back(WarmEntry{http1::deadlineAfterMs(warmAfterAnswerMs), c.browser.io().fd(), c.serial});
     if (io.buffered().empty()) {
         if (stopping_) return drop(c);
         c.phase = Conn::Phase::idle;
@@ -644,7 +648,7 @@ void EventLoop::run() {
                 case Watched::Kind::conn: {
                     auto* c = static_cast<Conn*>(w);
                     // A connection dropped by an earlier event of this batch.
-                    if (c->browser && conns_[static_cast<size_t>(c->browser->io().fd())].get() == c)
+                    if (conns_[static_cast<size_t>(c->browser.io().fd())].get() == c)
                         onConnEvents(*c, events[i].events);
                     break;
                 }

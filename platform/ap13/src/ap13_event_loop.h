@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ap13_connection.h"
+#include "ap13_fd_table.h"
 #include "ap13_fiber.h"
+#include "ap13_record_slab.h"
 #include "ap13_timer_heap.h"
 #include "http1_io.h"
 
@@ -108,8 +110,12 @@ private:
     bool acceptPending_ = false;
     http1::Clock::time_point acceptPausedUntil_{};
 
-    std::vector<std::unique_ptr<Conn>> conns_;         // by descriptor
-    std::vector<std::unique_ptr<ForeignFd>> foreign_;  // by descriptor
+    // The connections' records, together on pages of their own (declared
+    // before everything that holds them).
+    TypedSlab<Conn> connSlab_;
+    using ConnPtr = std::unique_ptr<Conn, TypedSlab<Conn>::Delete>;
+    std::vector<ConnPtr> conns_;  // by descriptor
+    FdTable<ForeignFd> foreign_;  // by descriptor
     size_t connCount_ = 0;
     std::deque<Conn*> young_;  // accepted lately, no request yet
     std::deque<Conn*> ready_;  // a head has arrived, no fiber free yet
@@ -130,7 +136,7 @@ private:
     int busyFibers_ = 0;
     TimerHeap timers_;
     Conn* served_ = nullptr;  // set by a fiber that has finished its task
-    std::vector<std::unique_ptr<Conn>> graveyard_;
+    std::vector<ConnPtr> graveyard_;
 };
 
 }  // namespace ap13

@@ -27,10 +27,14 @@ bool readConfiguration(const std::string& file, pool* pconf, pool* ptemp, HostCo
 
 ap_ctx* ctxCreate(pool* p);
 
-// A pool without a parent whose first block is `firstBlock` bytes (at most a
-// standard block): for records that live long and hold little, such as a
-// kept-alive connection's, which should not each keep a standard block.
-pool* makeSmallPool(size_t firstBlock);
+// The bytes of a pool's own record, as makePoolIn places it.
+constexpr size_t poolRecordBytes = 176;
+// A pool in its owner's memory: `room` (16-byte aligned, `bytes` long)
+// holds the record and, behind it, the pool's first block, so that a
+// long-lived record (a connection's) and its pool are one allocation.
+// ap_destroy_pool ends it without freeing `room`; later blocks are standard
+// ones.  Null when `room` is too small or misaligned.
+pool* makePoolIn(void* room, size_t bytes);
 // Frees the emptied pools and blocks the calling thread keeps for its next
 // requests (when a burst is over and its memory goes back to the system).
 void releaseSparePools();

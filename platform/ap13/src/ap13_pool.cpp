@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ap13_format.h"
+#include "ap13_host.h"
 
 namespace {
 
@@ -33,19 +35,30 @@ struct Block {
 }  // namespace
 
 struct pool {
-    // Guards `children` only: a pool shared by threads (the configuration's,
-    // the child's) may get sub-pools from several at once, while allocation
-    // inside one pool is unlocked.  One mutex per pool, so that requests on
-    // different threads never meet on one.
+    // Guards `children` and the children's sibling links only: a pool shared
+    // by threads (the configuration's, the child's) may get sub-pools from
+    // several at once, while allocation inside one pool is unlocked.  One
+    // mutex per pool, so that requests on different threads never meet on one.
     std::mutex childrenMutex;
     pool* parent = nullptr;
-    std::vector<pool*> children;
+    // Sub-pools, the newest first, linked through their own records: a
+    // long-lived pool that has a request pool after another keeps no list
+    // of its own on the heap.
+    pool* children = nullptr;
+    pool* prevSibling = nullptr;
+    pool* nextSibling = nullptr;
     std::vector<Block> blocks;
     char* cursor = nullptr;
     size_t left = 0;
     std::vector<Cleanup> cleanups;
-    size_t firstBlock = blockSize;  // of the first block; later ones are standard
+    // A pool made in its owner's memory (makePoolIn): its first block is
+    // there too, and it is never cached or freed.
+    char* ownBlock = nullptr;
+    size_t ownBlockBytes = 0;
+    bool inPlace = false;
 };
+
+static_assert(sizeof(pool) <= ap13::poolRecordBytes, "poolRecordBytes must hold a pool record");
 
 namespace {
 
@@ -99,8 +112,7 @@ public:
         return p;
     }
     void give(pool* p) {
-        if (pools_.size() < maxKept && p->blocks.capacity() <= maxKeptRoom && p->cleanups.capacity() <= maxKeptRoom &&
-            p->children.capacity() <= maxKeptRoom) {
+        if (pools_.size() < maxKept && p->blocks.capacity() <= maxKeptRoom && p->cleanups.capacity() <= maxKeptRoom) {
             try {
                 pools_.push_back(p);
                 return;
@@ -127,8 +139,8 @@ void releaseContents(pool* p) {
         pool* child = nullptr;
         {
             std::lock_guard<std::mutex> lock(p->childrenMutex);
-            if (p->children.empty()) break;
-            child = p->children.back();
+            child = p->children;
+            if (!child) break;
         }
         ap_destroy_pool(child);
     }
@@ -145,8 +157,8 @@ void releaseContents(pool* p) {
             std::free(b.memory);
     }
     p->blocks.clear();
-    p->cursor = nullptr;
-    p->left = 0;
+    p->cursor = p->ownBlock;
+    p->left = p->ownBlockBytes;
 }
 
 void* takeFromCursor(pool* p, size_t need) {
@@ -160,7 +172,8 @@ void* takeFromCursor(pool* p, size_t need) {
 // many small allocations that fit the current block.
 [[gnu::noinline]] void* allocateFromNewBlock(pool* p, size_t need) {
     size_t len = need > blockSize / 2 ? need : blockSize;
-    if (p->blocks.empty() && need <= p->firstBlock) len = p->firstBlock;
+    // A pool's first block is a standard one even for a piece of more than half of it.
+    if (p->blocks.empty() && need <= blockSize) len = blockSize;
     const bool standard = len == blockSize;
     void* block = standard ? blockCache.take() : std::aligned_alloc(alignment, alignUp(len));
     if (!block) return nullptr;
@@ -189,11 +202,13 @@ extern "C" {
 pool* ap_make_sub_pool(pool* parent) {
     pool* p = poolCacheGone ? new (std::nothrow) pool : poolCache.take();
     if (!p) return nullptr;
-    p->firstBlock = blockSize;
     p->parent = parent;
     if (parent) {
         std::lock_guard<std::mutex> lock(parent->childrenMutex);
-        parent->children.push_back(p);
+        p->prevSibling = nullptr;
+        p->nextSibling = parent->children;
+        if (parent->children) parent->children->prevSibling = p;
+        parent->children = p;
     }
     return p;
 }
@@ -207,16 +222,17 @@ void ap_destroy_pool(pool* p) {
     releaseContents(p);
     if (p->parent) {
         std::lock_guard<std::mutex> lock(p->parent->childrenMutex);
-        auto& siblings = p->parent->children;
-        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
-            if (*it == p) {
-                siblings.erase(it);
-                break;
-            }
-        }
+        if (p->prevSibling)
+            p->prevSibling->nextSibling = p->nextSibling;
+        else
+            p->parent->children = p->nextSibling;
+        if (p->nextSibling) p->nextSibling->prevSibling = p->prevSibling;
     }
     p->parent = nullptr;
-    if (poolCacheGone)
+    p->prevSibling = p->nextSibling = nullptr;
+    if (p->inPlace)
+        p->~pool();
+    else if (poolCacheGone)
         delete p;
     else
         poolCache.give(p);
@@ -327,9 +343,15 @@ void releaseSparePools() {
     blockCache.clear();
 }
 
-pool* makeSmallPool(size_t firstBlock) {
-    pool* p = ap_make_sub_pool(nullptr);
-    if (p) p->firstBlock = alignUp(firstBlock < blockSize ? firstBlock : blockSize);
+pool* makePoolIn(void* room, size_t bytes) {
+    static_assert(poolRecordBytes % alignment == 0, "the first block after the record stays aligned");
+    if (reinterpret_cast<uintptr_t>(room) % alignment != 0 || bytes < poolRecordBytes) return nullptr;
+    pool* p = new (room) pool;
+    p->inPlace = true;
+    p->ownBlock = static_cast<char*>(room) + poolRecordBytes;
+    p->ownBlockBytes = (bytes - poolRecordBytes) & ~(alignment - 1);
+    p->cursor = p->ownBlock;
+    p->left = p->ownBlockBytes;
     return p;
 }
 
