@@ -39,6 +39,9 @@
 #   BENCH_ROUTES         route counts compared with GET 1 KiB at the first
 #                        connection count (default "1 1000"; empty skips)
 #   BENCH_ROUTE_FRONTENDS  of BENCH_FRONTENDS (default "ap13d nginx haproxy")
+#   BENCH_ROUTE_ROUNDS   rounds of the routes row, each measuring every route
+#                        count, in an order that alternates from round to
+#                        round; the table shows each count's median (default 3)
 #   BENCH_IDLE           idle keep-alive connections whose memory is measured
 #                        (default 1000; 0 skips), in the run with the most
 #                        connections, so that every front end is sized for them
@@ -108,6 +111,7 @@ PIN=${BENCH_PIN:-1}
 FRONTENDS=${BENCH_FRONTENDS:-direct ap13d ap13d-nagle nginx haproxy apache apache24}
 NAGLE_LOADS=${BENCH_NAGLE_LOADS:-get1k post100k}
 ROUTES=${BENCH_ROUTES-1 1000}
+ROUTE_ROUNDS=${BENCH_ROUTE_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-1000}
 IDLE_TIMEOUT=${BENCH_IDLE_TIMEOUT:-30}
 PERF=${BENCH_PERF:-1}
@@ -215,6 +219,7 @@ known() {
     [ -n "${CONNECTIONS_LIST// /}" ] || die "BENCH_CONNECTIONS_LIST is empty"
     whole_numbers BENCH_HIGH_CONNECTIONS "$HIGH_CONNECTIONS"
     whole_numbers BENCH_ROUTES $ROUTES
+    whole_numbers BENCH_ROUTE_ROUNDS "$ROUTE_ROUNDS"
     whole_numbers BENCH_IDLE "$IDLE"
     whole_numbers "BENCH_THREADS, BENCH_WORKERS, BENCH_BACKEND_WORKERS, BENCH_IDLE_TIMEOUT or BENCH_PERF_SECONDS" \
         "$THREADS" "$WORKERS" "$BACKEND_WORKERS" "$IDLE_TIMEOUT" "$PERF_SECONDS"
@@ -425,8 +430,8 @@ route_rules() {
 # SERVER_SID (the session whose processes are measured: the back end's for
 # direct), and FRONT_DIR
 start_frontend() {
-    local name=$1 connections=$2 routes=${3:-1}
-    FRONT_DIR=$TMP/$name-c$connections-r$routes
+    local name=$1 connections=$2 routes=${3:-1} round=${4:-}
+    FRONT_DIR=$TMP/$name-c$connections-r$routes${round:+-round$round}
     FRONT_PID=""
     if [ "$name" = direct ]; then
         FRONT_PORT=$BACKEND_PORT1 SERVER_SID=$BACKEND_PID FRONT_DIR=$BE
@@ -583,7 +588,7 @@ planned_seconds() {
         [ "$HIDDEN_TOOL" = none ] || extras=$((extras + PERF_SECONDS + 2))
         [ "$IDLE" = 0 ] || extras=$((extras + 3))
     done
-    runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES")))
+    runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES") * ROUTE_ROUNDS))
     runs=$((runs + $(wc -w <<<"$HTTPS_FRONTENDS") * $(wc -w <<<"$HTTPS_CONNECTIONS")))
     runs=$((runs + $(wc -w <<<"$ESI_FRONTENDS") * $(wc -w <<<"$ESI_CONNECTIONS")))
     [ -n "$SHARED_SKIPPED" ] || runs=$((runs + 2 * SHARED_ROUNDS))
@@ -614,14 +619,20 @@ for name in $FRONTENDS; do
     done
 done
 
+# In rounds that alternate the order of the route counts, so that a change
+# in the machine's load falls on all of them alike.
 for name in $ROUTE_FRONTENDS; do
-    for routes in $ROUTES; do
-        start_frontend "$name" "$FIRST_CONNECTIONS" "$routes"
-        check_frontend "$name"
-        run_load "$name" route1k "$FIRST_CONNECTIONS"
-        printf '%s\t%s\t%s\n' "$routes" "$name" "$ROW" >>"$ROUTES_TSV"
-        scan_logs "$name"
-        stop "$FRONT_PID"
+    for round in $(seq 1 "$ROUTE_ROUNDS"); do
+        order=$ROUTES
+        [ $((round % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$ROUTES" | tac | tr '\n' ' ')
+        for routes in $order; do
+            start_frontend "$name" "$FIRST_CONNECTIONS" "$routes" "$round"
+            check_frontend "$name"
+            run_load "$name" route1k "$FIRST_CONNECTIONS"
+            printf '%s\t%s\t%s\t%s\n' "$routes" "$name" "$ROW" "$round" >>"$ROUTES_TSV"
+            scan_logs "$name"
+            stop "$FRONT_PID"
+        done
     done
 done
 
@@ -712,7 +723,9 @@ ELAPSED=$(($(date +%s) - STARTED_AT))
         echo
         echo "GET $ROUTE_PATH at $FIRST_CONNECTIONS connections. N routes: N - 1 rules for context roots /ctxNNNN/ that" \
             "never match, and the catch-all one that does, looked at last (ap13d: UriGroup + Route pairs, visited from" \
-            "the last in the file; nginx: prefix locations; HAProxy: use_backend ... if { path_beg } lines before the default)."
+            "the last in the file; nginx: prefix locations; HAProxy: use_backend ... if { path_beg } lines before the default)." \
+            "$ROUTE_ROUNDS round(s), the route counts in turn in an order that alternates from round to round; each row is" \
+            "the count's run with the median req/s."
         echo
         routes_table "$ROUTES_TSV"
     fi

@@ -106,14 +106,33 @@ summary_table() {
     done
 }
 
-# routes_table TSV : rows "routes name rps p50 p99 err tmo non2xx cpu rss"
+# routes_table TSV : rows "routes name rps p50 p99 err tmo non2xx cpu rss
+# requests round"; of several rounds, the row with the median req/s (the
+# lower middle one of an even number), and under the table each round's
+# ratio to the first route count.
 routes_table() {
     local tsv=$1
     echo "| routes | front end | req/s | p50 ms | p99 ms | socket errors / timeouts / non-2xx | CPU µs/req | RSS MiB | req/s ÷ best | req/s vs ${ROUTES%% *} route(s) |"
     echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     awk -F'\t' -v order="$ROUTE_FRONTENDS" -v counts="$ROUTES" -v labels="$(label_pairs "$ROUTE_FRONTENDS")" "$AWK_LIB"'
-        { row[$1, $2] = $0; value["rps" $1, $2] = $3 }
+        {
+            k = $1 SUBSEP $2
+            n = ++runs[k]
+            all[k, n] = $0
+            # Insertion by req/s, so that the middle one is the median.
+            for (i = n; i > 1 && ordered_rps[k, i - 1] + 0 > $3 + 0; i--) {
+                ordered[k, i] = ordered[k, i - 1]
+                ordered_rps[k, i] = ordered_rps[k, i - 1]
+            }
+            ordered[k, i] = $0
+            ordered_rps[k, i] = $3
+        }
         END {
+            for (k in runs) {
+                row[k] = ordered[k, int((runs[k] + 1) / 2)]
+                split(row[k], g, "\t")
+                value["rps" g[1], g[2]] = g[3]
+            }
             split_labels(labels)
             nc = split(counts, rc, " ")
             m = split(order, names, " ")
@@ -126,6 +145,21 @@ routes_table() {
                         f[3], f[4], f[5], f[6], f[7], f[8], f[9], mib(f[10]), ratio(f[3], b), ratio(f[3], value["rps" rc[1], names[i]])
                 }
             }
+            # Each round on its own: req/s of the last count over the first.
+            if (nc < 2) exit
+            for (i = 1; i <= m; i++) {
+                first = rc[1] SUBSEP names[i]
+                last = rc[nc] SUBSEP names[i]
+                if (runs[first] < 2) continue
+                text = ""
+                for (n = 1; n <= runs[first] && n <= runs[last]; n++) {
+                    split(all[first, n], f, "\t")
+                    split(all[last, n], g, "\t")
+                    text = text (text == "" ? "" : ", ") ratio(g[3], f[3])
+                }
+                printf "%s%s: %s routes ÷ %s, round by round: %s", (shown++ ? "; " : "\n"), label[names[i]], rc[nc], rc[1], text
+            }
+            if (shown) print ""
         }' "$tsv"
 }
 
