@@ -138,7 +138,9 @@ long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point d
                 const size_t wanted = left_ < n ? static_cast<size_t>(left_) : n;
                 if (wanted >= directReadMin && conn.canReadDirect()) {
                     size_t got = 0;
-                    IoStatus s = conn.readDirect(buf, wanted, deadline, got);
+                    IoStatus s = kind_ == BodyFraming::byLength && wanted == left_
+                                     ? conn.readDirectThenBuffer(buf, wanted, deadline, got)
+                                     : conn.readDirect(buf, wanted, deadline, got);
                     if (s != IoStatus::ok) return failWith(fromIo(s));
                     return tookData(got);
                 }

@@ -170,6 +170,32 @@ IoStatus SocketConn::readDirectAvailable(char* buf, size_t n, size_t& got) {
     }
 }
 
+IoStatus SocketConn::readDirectThenBuffer(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+    got = 0;
+    reserveRoom(readChunk);
+    for (;;) {
+        iovec parts[2] = {{buf, n}, {in_.get() + end_, capacity_ - end_}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t r = recvmsg(fd_, &message, 0);
+        if (r > 0) {
+            const auto total = static_cast<size_t>(r);
+            got = total < n ? total : n;
+            end_ += total - got;
+            drained_ = total < n + parts[1].iov_len;
+            return IoStatus::ok;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        drained_ = false;
+        if (r == 0) return IoStatus::eof;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
+        drained_ = true;
+        IoStatus w = waitFor(POLLIN, deadline, false);
+        if (w != IoStatus::ok) return w;
+    }
+}
+
 IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
     for (;;) {
         IoStatus s = readDirectAvailable(buf, n, got);

@@ -59,6 +59,11 @@ public:
     IoStatus readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got);
     // readDirect without the wait: timeout (and got 0) when nothing is there.
     IoStatus readDirectAvailable(char* buf, size_t n, size_t& got);
+    // readDirect for the last piece of a body: what has arrived behind its
+    // `n` bytes (the next request) goes into the input buffer in the same
+    // call, so that the socket is known to be empty afterwards when it is,
+    // and the wait for the next request needs no read that finds nothing.
+    IoStatus readDirectThenBuffer(char* buf, size_t n, Clock::time_point deadline, size_t& got);
     std::string_view buffered() const { return std::string_view(in_.get() + start_, end_ - start_); }
     void consume(size_t n);
     // True when the last read found the socket empty (it returned less than
