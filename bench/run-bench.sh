@@ -11,7 +11,7 @@
 # (ap13d, nginx, HAProxy); an ESI page of 10 cached fragments through ap13d
 # and Varnish; ap13d with and without the state its processes share
 # (SharedState).  Prints the tables and writes them, with the
-# micro-benchmarks' output, to bench/results/latest.md.  About 15 minutes
+# micro-benchmarks' output, to bench/results/latest.md.  About 20 minutes
 # with the defaults.
 #
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and
