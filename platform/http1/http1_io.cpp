@@ -128,6 +128,14 @@ IoStatus SocketConn::waitReadable(Clock::time_point deadline) {
     return waitFor(POLLIN, deadline, true);
 }
 
+IoStatus SocketConn::noBytesRead(ssize_t result) {
+    drained_ = false;
+    if (result == 0) return IoStatus::eof;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
+    drained_ = true;
+    return IoStatus::timeout;
+}
+
 IoStatus SocketConn::readAvailable(size_t maxBuffered) {
     size_t held = end_ - start_;
     if (held >= maxBuffered) return IoStatus::error;
@@ -144,11 +152,7 @@ IoStatus SocketConn::readAvailable(size_t maxBuffered) {
             return IoStatus::ok;
         }
         if (n < 0 && errno == EINTR) continue;
-        drained_ = false;
-        if (n == 0) return IoStatus::eof;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
-        drained_ = true;
-        return IoStatus::timeout;
+        return noBytesRead(n);
     }
 }
 
@@ -162,11 +166,7 @@ IoStatus SocketConn::readDirectAvailable(char* buf, size_t n, size_t& got) {
             return IoStatus::ok;
         }
         if (r < 0 && errno == EINTR) continue;
-        drained_ = false;
-        if (r == 0) return IoStatus::eof;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
-        drained_ = true;
-        return IoStatus::timeout;
+        return noBytesRead(r);
     }
 }
 
@@ -187,10 +187,8 @@ IoStatus SocketConn::readDirectThenBuffer(char* buf, size_t n, Clock::time_point
             return IoStatus::ok;
         }
         if (r < 0 && errno == EINTR) continue;
-        drained_ = false;
-        if (r == 0) return IoStatus::eof;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::error;
-        drained_ = true;
+        IoStatus s = noBytesRead(r);
+        if (s != IoStatus::timeout) return s;
         IoStatus w = waitFor(POLLIN, deadline, false);
         if (w != IoStatus::ok) return w;
     }

@@ -102,6 +102,10 @@ public:
 
 private:
     IoStatus waitFor(short events, Clock::time_point deadline, bool wakeable);
+    // What a plain read that gave no bytes (`result` 0 or -1 with errno)
+    // means: eof, error, or timeout when nothing has arrived yet, the
+    // socket then known to be empty.
+    IoStatus noBytesRead(ssize_t result);
     IoStatus tlsReadAvailable(size_t room);
     IoStatus tlsWrite(const char* data, size_t len, Clock::time_point deadline);
     IoStatus tlsWritev(iovec* parts, int count, Clock::time_point deadline);
