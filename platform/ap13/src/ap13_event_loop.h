@@ -113,7 +113,7 @@ private:
     // The connections' records, together on pages of their own (declared
     // before everything that holds them).
     TypedSlab<Conn> connSlab_;
-    using ConnPtr = std::unique_ptr<Conn, TypedSlab<Conn>::Delete>;
+    using ConnPtr = TypedSlab<Conn>::Ptr;
     std::vector<ConnPtr> conns_;  // by descriptor
     FdTable<ForeignFd> foreign_;  // by descriptor
     size_t connCount_ = 0;

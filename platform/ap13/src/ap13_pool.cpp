@@ -51,11 +51,10 @@ struct pool {
     char* cursor = nullptr;
     size_t left = 0;
     std::vector<Cleanup> cleanups;
-    // A pool made in its owner's memory (makePoolIn): its first block is
-    // there too, and it is never cached or freed.
+    // A pool made in its owner's memory (makePoolIn) has its first block
+    // there too, and is never cached or freed; null for any other.
     char* ownBlock = nullptr;
     size_t ownBlockBytes = 0;
-    bool inPlace = false;
 };
 
 static_assert(sizeof(pool) <= ap13::poolRecordBytes, "poolRecordBytes must hold a pool record");
@@ -230,7 +229,7 @@ void ap_destroy_pool(pool* p) {
     }
     p->parent = nullptr;
     p->prevSibling = p->nextSibling = nullptr;
-    if (p->inPlace)
+    if (p->ownBlock)
         p->~pool();
     else if (poolCacheGone)
         delete p;
@@ -347,7 +346,6 @@ pool* makePoolIn(void* room, size_t bytes) {
     static_assert(poolRecordBytes % alignment == 0, "the first block after the record stays aligned");
     if (reinterpret_cast<uintptr_t>(room) % alignment != 0 || bytes < poolRecordBytes) return nullptr;
     pool* p = new (room) pool;
-    p->inPlace = true;
     p->ownBlock = static_cast<char*>(room) + poolRecordBytes;
     p->ownBlockBytes = (bytes - poolRecordBytes) & ~(alignment - 1);
     p->cursor = p->ownBlock;

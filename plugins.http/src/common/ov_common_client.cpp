@@ -23,12 +23,8 @@ namespace {
 // The plug-in's own value replaces whatever the browser sent under the same
 // name (kept when RemoveSpecialHeaders is off): the application trusts these
 // headers, so each must arrive once, with the plug-in's value.
-void replaceHeader(HTRequest* request, const char* name, const char* value) {
-    htrequestReplaceHeader(request, name, value);
-}
-
 void addIfSet(HTRequest* request, const char* name, const char* value) {
-    if (value) replaceHeader(request, name, value);
+    if (value) htrequestReplaceHeader(request, name, value);
 }
 
 // $OVRA / $OVRH: a value a trusted proxy already put on the request stays.
@@ -38,7 +34,7 @@ void addRemoteHeader(HTRequest* request, const char* name, const char* value, bo
         OV_LOG_DETAIL(keptMessage, remoteHost ? remoteHost : "");
         return;
     }
-    if (value) replaceHeader(request, name, value);
+    if (value) htrequestReplaceHeader(request, name, value);
 }
 
 // A Content-Length value as a number; anything unparsable or out of range
@@ -75,8 +71,8 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCC", ext.clientCert);
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
-        replaceHeader(request, "$OVIS", ext.isSecure);
-        replaceHeader(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
+        htrequestReplaceHeader(request, "$OVIS", ext.isSecure);
+        htrequestReplaceHeader(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,

@@ -9,20 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "lib_poison.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORV_RECORDS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORV_RECORDS_ASAN 1
-#endif
-#endif
-
-#ifdef ORV_RECORDS_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -45,22 +34,9 @@ struct Block {
 constexpr size_t FIRST_OFFSET = roundUp(sizeof(Block));
 constexpr size_t PER_BLOCK = (BLOCK_BYTES - FIRST_OFFSET) / RECORD_BYTES;
 
+// A record must not be touched once it has been given back.
 void poison(FreeRecord* record) {
-#ifdef ORV_RECORDS_ASAN
-    // A record must not be touched once it has been given back.
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(record) + sizeof(FreeRecord), RECORD_BYTES - sizeof(FreeRecord));
-#else
-    (void)record;
-#endif
-}
-
-void unpoison(void* record, size_t bytes) {
-#ifdef ORV_RECORDS_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(record, bytes);
-#else
-    (void)record;
-    (void)bytes;
-#endif
+    poisonMemory(reinterpret_cast<char*>(record) + sizeof(FreeRecord), RECORD_BYTES - sizeof(FreeRecord));
 }
 
 class Records {
@@ -89,14 +65,14 @@ public:
         if (!block && !(block = newBlock())) return nullptr;
         void* record;
         if (FreeRecord* r = block->free) {
-            unpoison(r, sizeof(FreeRecord));
+            unpoisonMemory(r, sizeof(FreeRecord));
             block->free = r->next;
             record = r;
         } else {
             record = reinterpret_cast<char*>(block) + FIRST_OFFSET + block->used * RECORD_BYTES;
             ++block->used;
         }
-        unpoison(record, RECORD_BYTES);
+        unpoisonMemory(record, RECORD_BYTES);
         ++block->live;
         ++inUse_;
         return record;
@@ -119,7 +95,7 @@ public:
             std::find_if(blocks_.begin(), blocks_.end(), [block](Block* b) { return b != block && b->live == 0; });
         if (other == blocks_.end()) return;
         blocks_.erase(std::find(blocks_.begin(), blocks_.end(), block));
-        unpoison(block, BLOCK_BYTES);
+        unpoisonMemory(block, BLOCK_BYTES);
         block->~Block();
         std::free(block);
     }
@@ -160,12 +136,12 @@ void connRecordGive(void* record) {
 
 size_t connRecordsInUse() { return Records::records().inUse(); }
 
-void* RioHandle::operator new(size_t bytes) {
+void* ConnRecord::operator new(size_t bytes) {
     void* record = connRecordTake(bytes);
     if (!record) throw std::bad_alloc();
     return record;
 }
 
-void* RioHandle::operator new(size_t bytes, const std::nothrow_t&) noexcept { return connRecordTake(bytes); }
+void* ConnRecord::operator new(size_t bytes, const std::nothrow_t&) noexcept { return connRecordTake(bytes); }
 
-void RioHandle::operator delete(void* record) noexcept { connRecordGive(record); }
+void ConnRecord::operator delete(void* record) noexcept { connRecordGive(record); }

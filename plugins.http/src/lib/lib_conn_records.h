@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 // Room for a record of `bytes` (at most connRecordBytes) bytes, 16-byte
 // aligned; null when memory runs out.
@@ -23,3 +24,11 @@ size_t connRecordsInUse();
 
 // The size of every record: that of the larger of Stream and RioHandle.
 extern const size_t connRecordBytes;
+
+// What a Stream and a RioHandle derive from, so that new and delete put
+// them here.
+struct ConnRecord {
+    static void* operator new(size_t bytes);
+    static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
+    static void operator delete(void* record) noexcept;
+};

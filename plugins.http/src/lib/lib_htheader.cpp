@@ -63,8 +63,11 @@ HTHeader** htheaderTableCreate(MPool* pool, int32_t capacity) {
 }
 
 const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name) {
+    return name ? htheaderTableFind(slots, count, name, htheaderNameKey(name)) : nullptr;
+}
+
+const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name, uint32_t key) {
     if (!slots || !name) return nullptr;
-    const uint32_t key = htheaderNameKey(name);
     for (int32_t i = 0; i < count; ++i) {
         const HTHeader* h = slots[i];
         if (h && h->name && (!h->nameKey || h->nameKey == key) && htheaderNameIs(h->name, name)) return h->value;
@@ -80,9 +83,12 @@ int htheaderTableAdd(HTHeader** slots, int32_t capacity, int32_t* count, HTHeade
 }
 
 int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, const char* name) {
+    return htheaderTableRemove(slots, capacity, count, name, htheaderNameKey(name));
+}
+
+int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, const char* name, uint32_t key) {
     int removed = 0;
     const int32_t occupied = *count < capacity ? *count : capacity;
-    const uint32_t key = htheaderNameKey(name);
     for (int32_t i = 0; i < occupied && slots[i]; ++i) {
         HTHeader* h = slots[i];
         if (h->name && (!h->nameKey || h->nameKey == key) && htheaderNameIs(h->name, name)) {

@@ -98,10 +98,13 @@ int32_t htheaderTableCapacity(int32_t maxHeaders);
 HTHeader** htheaderTableCreate(MPool* pool, int32_t capacity);
 // Value of the first of the first count slots named name (any case), or null.
 const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name);
+// The same for a caller that has the name's key (htheaderNameKey) already.
+const char* htheaderTableFind(HTHeader* const* slots, int32_t count, const char* name, uint32_t key);
 // Puts header in slot *count (the first empty one); 1, or 0 when full.
 int htheaderTableAdd(HTHeader** slots, int32_t capacity, int32_t* count, HTHeader* header);
 // Removes every header named name (any case), keeping the rest contiguous and
 // in order; the number removed.
 int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, const char* name);
+int htheaderTableRemove(HTHeader** slots, int32_t capacity, int32_t* count, const char* name, uint32_t key);
 // Copies the occupied slots of from (and the empty one after them) into to.
 void htheaderTableCopy(HTHeader** to, HTHeader* const* from, int32_t capacity, int32_t count);

@@ -141,10 +141,6 @@ int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 
 namespace {
 
-bool mayHaveHeader(const HTRequest* request, const char* name) {
-    return name && htrequestMayHaveName(request, htheaderNameKey(name));
-}
-
 // Adds a header known to be neither a Connection header nor a duplicate.
 int addHeader(HTRequest* request, const char* name, const char* value) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
@@ -172,10 +168,11 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     if (htheaderNameIs(name, "Connection")) return 1;
     if (!value) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
-        if (!mayHaveHeader(request, name)) return 0;
-        return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name);
+        const uint32_t key = htheaderNameKey(name);
+        if (!htrequestMayHaveName(request, key)) return 0;
+        return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name, key);
     }
-    if (mayHaveHeader(request, name) && isDuplicateHeader(request, name, value)) return 1;
+    if (htrequestMayHaveName(request, htheaderNameKey(name)) && isDuplicateHeader(request, name, value)) return 1;
     return addHeader(request, name, value);
 }
 
@@ -189,6 +186,8 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {
-    return request && mayHaveHeader(request, name) ? htheaderTableFind(request->headers, request->numHeaders, name)
-                                                   : nullptr;
+    if (!request || !name) return nullptr;
+    const uint32_t key = htheaderNameKey(name);
+    return htrequestMayHaveName(request, key) ? htheaderTableFind(request->headers, request->numHeaders, name, key)
+                                              : nullptr;
 }

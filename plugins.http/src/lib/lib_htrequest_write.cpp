@@ -28,10 +28,10 @@ constexpr int32_t CHUNKED_READ_SIZE = 65535;
 // complete.  Written piece by piece otherwise, Nagle's algorithm
 // (ASDisableNagle off) holds a piece back until the one before is
 // acknowledged, which a server waiting for the whole request delays by tens
-// of milliseconds.  The head stays in the write buffer and leaves in one
-// call with the body's first piece, unless an interim answer is awaited,
-// when it goes out on its own first.  On a TCP_NODELAY connection the last
-// piece is written uncorked and pushes the rest itself.
+// of milliseconds.  The head is not corked: it goes out on its own anyway,
+// before the wait for the interim answer, and corking it too would cost
+// that wait a round of socket options.  On a TCP_NODELAY connection the
+// last piece is written uncorked and pushes the rest itself.
 class CorkedWrite {
 public:
     CorkedWrite(Stream* stream, bool wanted) : io_(wanted ? streamGetIOHandle(stream) : nullptr) {
@@ -66,55 +66,30 @@ struct LinePiece {
     const char* failure;
 };
 
-// The piece a line's write fails in, as when the pieces went one by one: the
-// first when the stream has failed already, else the one that does not fit
-// the room left in the write buffer (writing it would flush, and the flush
-// failed).
-const LinePiece& failedPiece(Stream* stream, std::initializer_list<LinePiece> pieces) {
-    const RioHandle* io = streamGetIOHandle(stream);
-    if (!io || rerror(io) || reof(io)) return *pieces.begin();
-    const size_t room = static_cast<size_t>(io->bufferSize - io->writePos);
-    size_t used = 0;
-    for (const LinePiece& piece : pieces) {
-        used += piece.text.size();
-        if (used > room) return piece;
-    }
-    return *(pieces.end() - 1);
-}
-
-// The pieces of one line of the head, gathered so that the line goes to the
-// stream in one write rather than one per piece (a request's head has a
-// dozen lines of four pieces); a line too long for the gathering goes piece
-// by piece.
+// The pieces of one line of the head, put straight into the write buffer
+// when the line fits the room it has left (a request's head has a dozen
+// lines of several pieces); otherwise, or once the stream has failed, piece
+// by piece, so that a failure names the piece it happened in.
 bool putLine(Stream* stream, std::initializer_list<LinePiece> pieces) {
-    char line[1024];
     size_t used = 0;
     for (const LinePiece& piece : pieces) used += piece.text.size();
-    if (char* room = rwriteroom(streamGetIOHandle(stream), used)) {
+    RioHandle* io = streamGetIOHandle(stream);
+    if (char* room = rwriteroom(io, used)) {
         for (const LinePiece& piece : pieces) {
             std::memcpy(room, piece.text.data(), piece.text.size());
             room += piece.text.size();
         }
-        rwritten(streamGetIOHandle(stream), used);
+        rwritten(io, used);
         return true;
     }
-    if (used > sizeof line) {
-        for (const LinePiece& piece : pieces)
-            if (!putBytes(stream, piece.text.data(), piece.text.size(), piece.failure)) return false;
-        return true;
-    }
-    used = 0;
-    for (const LinePiece& piece : pieces) {
-        std::memcpy(line + used, piece.text.data(), piece.text.size());
-        used += piece.text.size();
-    }
-    const int length = static_cast<int>(used);
-    if (writeBuffer(stream, line, length) == length) return true;
-    OV_LOG_ERROR("%s", failedPiece(stream, pieces).failure);
-    return false;
+    for (const LinePiece& piece : pieces)
+        if (!putBytes(stream, piece.text.data(), piece.text.size(), piece.failure)) return false;
+    return true;
 }
 
-// "name: value" and its line end, the line of a head written most often.
+// "name: value" and its line end, the line of a head written most often
+// (a dozen per request): its separators stored as they are, not copied as
+// pieces.
 bool putHeaderLine(Stream* stream, const char* name, const char* value) {
     const std::string_view nameText(name), valueText(value);
     const size_t length = nameText.size() + valueText.size() + 4;
@@ -424,20 +399,9 @@ int htrequestWriteRequestLine(HTRequest* request, Stream* stream) {
     constexpr const char* SPACE2 = "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL";
     constexpr const char* PROTOCOL = "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol";
     constexpr const char* NEWLINE = "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line";
-    const bool written = query ? putLine(stream, {{request->method, METHOD},
-                                                  {" ", SPACE1},
-                                                  {request->url, URL},
-                                                  {"?", MARK},
-                                                  {query, QUERY},
-                                                  {" ", SPACE2},
-                                                  {request->protocol, PROTOCOL},
-                                                  {"\r\n", NEWLINE}})
-                               : putLine(stream, {{request->method, METHOD},
-                                                  {" ", SPACE1},
-                                                  {request->url, URL},
-                                                  {" ", SPACE2},
-                                                  {request->protocol, PROTOCOL},
-                                                  {"\r\n", NEWLINE}});
+    const bool written = putLine(stream, {{request->method, METHOD}, {" ", SPACE1}, {request->url, URL}}) &&
+                         (!query || putLine(stream, {{"?", MARK}, {query, QUERY}})) &&
+                         putLine(stream, {{" ", SPACE2}, {request->protocol, PROTOCOL}, {"\r\n", NEWLINE}});
     if (!written) return 0;
     if (logEnabled(ovLog, LOG_DETAIL)) {
         if (query)
@@ -494,9 +458,9 @@ int htrequestWrite(HTRequest* request, Stream* stream, const HTBodySource* body,
         htrequestSetError(request, HT_WRITE_FAILED, "WRITE_FAILED", __LINE__);
         return OV_RETRY;
     }
+    flushStreamOutput(stream);
     RioHandle* io = streamGetIOHandle(stream);
     if (request->waitForContinue) {
-        flushStreamOutput(stream);
         rawaitinput(io);
         const int rc = readContinue(request, stream);
         if (rc != OV_OK) return rc;

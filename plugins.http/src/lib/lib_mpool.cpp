@@ -13,10 +13,6 @@ namespace {
 // still fit into a 32-bit size.
 constexpr int32_t MAX_REQUEST = INT32_MAX - 64;
 
-// Rounds down to a multiple of 8 and adds 8: every allocation is 8-aligned
-// relative to the data start and carries at least one spare byte.
-int32_t roundedSize(int32_t size) { return size - (size % 8) + 8; }
-
 // A block comes from the thread's cache of released blocks when one of its
 // size class is there: a request in steady state then takes no memory from
 // the heap at all.
@@ -54,7 +50,7 @@ MPool* mpoolCreate() { return blockCreate(MPOOL_BLOCK_SIZE); }
 void* mpoolAllocFromChain(MPool* pool, int32_t size) {
     // A negative or near-2 GiB size would wrap the 32-bit bookkeeping.
     if (!pool || size < 0 || size > MAX_REQUEST) return nullptr;
-    const int32_t rounded = roundedSize(size);
+    const int32_t rounded = mpoolRoundedSize(size);
 
     MPool* block = pool;
     while (block->remaining < rounded) {

@@ -3,18 +3,7 @@
 #include <cstdlib>
 
 #include "lib_mpool.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORV_MPOOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORV_MPOOL_ASAN 1
-#endif
-#endif
-
-#ifdef ORV_MPOOL_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "lib_poison.h"
 
 namespace {
 
@@ -46,24 +35,12 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+// What a pool handed out must not be touched once the pool is gone.
 void poison(FreeBlock* block, size_t bytes) {
-#ifdef ORV_MPOOL_ASAN
-    // What a pool handed out must not be touched once the pool is gone.
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
-#else
-    (void)block;
-    (void)bytes;
-#endif
+    poisonMemory(reinterpret_cast<char*>(block) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
 }
 
-void unpoison(FreeBlock* block, size_t bytes) {
-#ifdef ORV_MPOOL_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
+void unpoison(FreeBlock* block, size_t bytes) { unpoisonMemory(block, bytes); }
 
 // Set once the thread's cache is gone (pools may still be destroyed by
 // later thread-exit work): from then on blocks go straight to the heap.

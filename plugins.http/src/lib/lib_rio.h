@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 
+#include "lib_conn_records.h"
 #include "lib_rio_buffers.h"
 
 constexpr int32_t RIO_BUFFER_SIZE = 4096;
@@ -23,12 +23,7 @@ constexpr int32_t RIO_HARD_ERROR = 8;
 // Time-out during the 100-continue exchange or the extended handshake.
 constexpr int32_t RIO_HANDSHAKE_TIMEOUT = 16;
 
-struct RioHandle {
-    // With the other records of back-end connections (lib_conn_records.h).
-    static void* operator new(size_t bytes);
-    static void* operator new(size_t bytes, const std::nothrow_t&) noexcept;
-    static void operator delete(void* record) noexcept;
-
+struct RioHandle : ConnRecord {
     int32_t socket = -1;
     void* secureHandle = nullptr;                          // kit secure socket, null for plain HTTP
     int64_t timeout = 0;                                   // seconds; > 0 bounds every wait

@@ -2,19 +2,8 @@
 
 #include <new>
 
+#include "lib_poison.h"
 #include "lib_rio.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORV_RIO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORV_RIO_ASAN 1
-#endif
-#endif
-
-#ifdef ORV_RIO_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -25,23 +14,12 @@ struct FreeBuffer {
 
 static_assert(RIO_BUFFER_SIZE >= static_cast<int32_t>(sizeof(FreeBuffer)));
 
+// A handle must not touch a buffer it has given back.
 void poison(FreeBuffer* buffer) {
-#ifdef ORV_RIO_ASAN
-    // A handle must not touch a buffer it has given back.
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(buffer) + sizeof(FreeBuffer),
-                              RIO_BUFFER_SIZE - sizeof(FreeBuffer));
-#else
-    (void)buffer;
-#endif
+    poisonMemory(reinterpret_cast<char*>(buffer) + sizeof(FreeBuffer), RIO_BUFFER_SIZE - sizeof(FreeBuffer));
 }
 
-void unpoison(FreeBuffer* buffer) {
-#ifdef ORV_RIO_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(buffer, RIO_BUFFER_SIZE);
-#else
-    (void)buffer;
-#endif
-}
+void unpoison(FreeBuffer* buffer) { unpoisonMemory(buffer, RIO_BUFFER_SIZE); }
 
 char* allocate() { return new (std::nothrow) char[RIO_BUFFER_SIZE]; }
 void release(char* buffer) { delete[] buffer; }

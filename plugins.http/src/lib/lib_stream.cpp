@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "lib_conn_records.h"
 #include "lib_rio.h"
 #include "lib_security.h"
 #include "lib_security_config.h"
@@ -83,24 +82,12 @@ int openSecure(Stream* stream, HTSecurityConfig* config, const char* peerHostNam
     return STREAM_OPEN_OK;
 }
 
-// Stream records live with the other records of back-end connections
-// (lib_conn_records.h).
-Stream* newStream() {
-    void* room = connRecordTake(sizeof(Stream));
-    return room ? new (room) Stream : nullptr;
-}
-
-void freeStream(Stream* stream) {
-    stream->~Stream();
-    connRecordGive(stream);
-}
-
 // Frees the stream record and its secure socket without touching the
 // socket, which stays the caller's after a failed open.
 void discardUnopened(Stream* stream) {
     if (stream->secureHandle && kstFunctions.r_kst_secure_soc_close)
         kstFunctions.r_kst_secure_soc_close(&stream->secureHandle);
-    freeStream(stream);
+    delete stream;
 }
 
 }  // namespace
@@ -114,7 +101,7 @@ Stream* openStreamTo(int socket, int64_t shortTimeout, int64_t timeout, HTSecuri
     const int64_t handshakeTimeout = shortTimeout > 0 ? shortTimeout : timeout;
     OV_LOG_DEBUG("lib_stream: openStream: Opening the %s stream soc=%d short_t=%ld", securityConfig ? "SSL" : "",
                  socket, static_cast<long>(shortTimeout));
-    Stream* stream = newStream();
+    Stream* stream = new (std::nothrow) Stream;
     if (!stream) {
         OV_LOG_ERROR("lib_stream: openStream: Failed to create stream");
         *rc = STREAM_OPEN_NO_MEMORY;
@@ -195,7 +182,7 @@ int destroyStream(Stream* stream) {
             OV_LOG_ERROR("lib_stream: destroyStream: Failed in r_kst_secure_soc_close: %s(kst rc = %d)",
                          kstErrorText(rc), rc);
     }
-    freeStream(stream);
+    delete stream;
     return 1;
 }
 

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "lib_conn_records.h"
+
 struct HTSecurityConfig;
 struct RioHandle;
 
-struct Stream {
+struct Stream : ConnRecord {
     int32_t socket = -1;
     RioHandle* ioHandle = nullptr;  // owned
     void* secureHandle = nullptr;   // owned kit secure socket, null for HTTP
