@@ -12,12 +12,14 @@
 # and per shared object.  Keeps callgrind's file when CALLGRIND_KEEP is set
 # (then: callgrind_annotate FILE).  ROUTES=N puts N - 1 rules that never
 # match before the catch-all route (as the bench's routes row does; ask for
-# /shop/catalog/1k then).
+# /shop/catalog/1k then).  BODY=N sends POSTs of N bytes instead (PATH then
+# defaults to /post, which the back end answers without reading a file).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 REQUESTS=${2:-2000}
-URLPATH=${3:-/1k}
+BODY=${BODY:-0}
+if [ "$BODY" -gt 0 ]; then URLPATH=${3:-/post}; else URLPATH=${3:-/1k}; fi
 command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)" >&2; exit 2; }
 TMP=$(mktemp -d /tmp/orvane-ipr.XXXXXX)
 chmod 755 "$TMP"  # the back end's workers run as another user
@@ -50,9 +52,11 @@ valgrind --tool=callgrind --callgrind-out-file="$TMP/callgrind.out" --collect-at
     "$BUILD/bin/ap13d" -X -f "$FE/httpd.conf" >"$TMP/valgrind.log" 2>&1 &
 VG=$!
 PIDS+=($VG)
-python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" <<'PY'
+python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" "$BODY" <<'PY'
 import http.client, subprocess, sys, threading, time
 port, path, tmp, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+body = b"x" * int(sys.argv[5]) if int(sys.argv[5]) > 0 else None
+method = "POST" if body else "GET"
 deadline = time.time() + 60
 while True:
     try:
@@ -66,7 +70,7 @@ while True:
 def run(count, out):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     for _ in range(count):
-        c.request("GET", path); r = c.getresponse(); r.read()
+        c.request(method, path, body=body); r = c.getresponse(); r.read()
         out.append(r.status)
 def load(total):
     outs = [[] for _ in range(4)]
@@ -83,7 +87,8 @@ PY
 sleep 1
 OUT=$(ls -t "$TMP"/callgrind.out* | head -1)
 total=$(grep -m1 '^summary:\|^totals:' "$OUT" | awk '{print $2}')
-echo "requests $REQUESTS of $URLPATH: $((total / REQUESTS)) instructions per request (user space)"
+what=$URLPATH; [ "$BODY" -gt 0 ] && what="POST of $BODY bytes to $URLPATH"
+echo "requests $REQUESTS of $what: $((total / REQUESTS)) instructions per request (user space)"
 # Own instructions per object: the request's fibers confuse callgrind's
 # call stacks, which charge the thread's and the fibers' entry functions
 # with nearly everything; those (more than half the total) are left out,

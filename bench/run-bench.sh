@@ -36,6 +36,12 @@
 #                        ASDisableNagle="false")
 #   BENCH_NAGLE_LOADS    the loads ap13d-nagle runs (default "get1k post100k"),
 #                        at BENCH_CONNECTIONS_LIST
+#   BENCH_MAIN_ROUNDS    rounds of the loads through ap13d, nginx and HAProxy
+#                        (those of them in BENCH_FRONTENDS): the first with
+#                        every front end, the others with these three, in an
+#                        order that alternates from round to round; each row
+#                        of the table is the round with the median req/s
+#                        (default 3)
 #   BENCH_ROUTES         route counts compared with GET 1 KiB at the first
 #                        connection count (default "1 1000"; empty skips)
 #   BENCH_ROUTE_FRONTENDS  of BENCH_FRONTENDS (default "ap13d nginx haproxy")
@@ -112,6 +118,7 @@ FRONTENDS=${BENCH_FRONTENDS:-direct ap13d ap13d-nagle nginx haproxy apache apach
 NAGLE_LOADS=${BENCH_NAGLE_LOADS:-get1k post100k}
 ROUTES=${BENCH_ROUTES-1 1000}
 ROUTE_ROUNDS=${BENCH_ROUTE_ROUNDS:-3}
+MAIN_ROUNDS=${BENCH_MAIN_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-1000}
 IDLE_TIMEOUT=${BENCH_IDLE_TIMEOUT:-30}
 PERF=${BENCH_PERF:-1}
@@ -233,7 +240,7 @@ known() {
     whole_numbers BENCH_HTTPS_CONNECTIONS ${BENCH_HTTPS_CONNECTIONS:-1}
     whole_numbers BENCH_ESI_CONNECTIONS ${BENCH_ESI_CONNECTIONS:-1}
 }
-for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS $SHARED_ROUNDS $SHARED_CONNECTIONS; do
+for value in $CONNECTIONS_LIST $ROUTES $THREADS $WORKERS $BACKEND_WORKERS $PERF_SECONDS $SHARED_ROUNDS $SHARED_CONNECTIONS $MAIN_ROUNDS; do
     [ "$value" -gt 0 ] || die "connection, route, thread, worker, round counts and BENCH_PERF_SECONDS must be at least 1"
 done
 
@@ -242,6 +249,12 @@ for name in ${BENCH_ROUTE_FRONTENDS:-ap13d nginx haproxy}; do
     case $name in ap13d | nginx | haproxy) ;; *) die "BENCH_ROUTE_FRONTENDS: $name has no generated routes" ;; esac
     in_list "$name" "$FRONTENDS" && ROUTE_FRONTENDS="$ROUTE_FRONTENDS $name"
 done
+# The front ends of the main rows' later rounds: those that every row compares.
+ROUND_FRONTENDS=""
+for name in ap13d nginx haproxy; do
+    in_list "$name" "$FRONTENDS" && ROUND_FRONTENDS="$ROUND_FRONTENDS $name"
+done
+ROUND_FRONTENDS=${ROUND_FRONTENDS# }
 FIRST_CONNECTIONS=${CONNECTIONS_LIST%% *}
 PERF_CONNECTIONS=$FIRST_CONNECTIONS
 MOST_CONNECTIONS=$(table_keys | tr ' ' '\n' | grep . | cut -d: -f2 | sort -n | tail -1)
@@ -588,6 +601,11 @@ planned_seconds() {
         [ "$HIDDEN_TOOL" = none ] || extras=$((extras + PERF_SECONDS + 2))
         [ "$IDLE" = 0 ] || extras=$((extras + 3))
     done
+    for name in $ROUND_FRONTENDS; do
+        for conns in $(frontend_connections "$name"); do
+            runs=$((runs + (MAIN_ROUNDS - 1) * $(wc -w <<<"$(frontend_loads "$name" "$conns")")))
+        done
+    done
     runs=$((runs + $(wc -w <<<"$ROUTE_FRONTENDS") * $(wc -w <<<"$ROUTES") * ROUTE_ROUNDS))
     runs=$((runs + $(wc -w <<<"$HTTPS_FRONTENDS") * $(wc -w <<<"$HTTPS_CONNECTIONS")))
     runs=$((runs + $(wc -w <<<"$ESI_FRONTENDS") * $(wc -w <<<"$ESI_CONNECTIONS")))
@@ -609,13 +627,33 @@ for name in $FRONTENDS; do
         fi
         for load in $(frontend_loads "$name" "$conns"); do
             run_load "$name" "$load" "$conns"
-            printf '%s\t%s\t%s\t%s\n' "$load" "$conns" "$name" "$ROW" >>"$MAIN_TSV"
+            printf '%s\t%s\t%s\t%s\t1\n' "$load" "$conns" "$name" "$ROW" >>"$MAIN_TSV"
         done
         if [ "$HIDDEN_TOOL" != none ] && [ "$conns" = "$PERF_CONNECTIONS" ] && [ "$name" != ap13d-nagle ]; then
             run_hidden "$name"
         fi
         scan_logs "$name"
         [ -z "$FRONT_PID" ] || stop "$FRONT_PID"
+    done
+done
+
+# The front ends compared in every row again, in an order that alternates
+# from round to round, so that a change in the machine's load falls on all
+# of them alike; the tables show each row's median round.
+for round in $(seq 2 "$MAIN_ROUNDS"); do
+    order=$ROUND_FRONTENDS
+    [ $((round % 2)) = 0 ] && order=$(tr ' ' '\n' <<<"$ROUND_FRONTENDS" | tac | tr '\n' ' ')
+    for name in $order; do
+        for conns in $(frontend_connections "$name"); do
+            start_frontend "$name" "$conns" 1 "$round"
+            check_frontend "$name"
+            for load in $(frontend_loads "$name" "$conns"); do
+                run_load "$name" "$load" "$conns"
+                printf '%s\t%s\t%s\t%s\t%s\n' "$load" "$conns" "$name" "$ROW" "$round" >>"$MAIN_TSV"
+            done
+            scan_logs "$name"
+            stop "$FRONT_PID"
+        done
     done
 done
 
@@ -710,12 +748,22 @@ ELAPSED=$(($(date +%s) - STARTED_AT))
     echo
     echo "## Loads"
     echo
+    if [ "$MAIN_ROUNDS" -gt 1 ] && [ -n "$ROUND_FRONTENDS" ]; then
+        echo "$MAIN_ROUNDS rounds of $(for name in $ROUND_FRONTENDS; do printf '%s, ' "$(frontend_label "$name")"; done | sed 's/, $//'):" \
+            "the first with every front end in the order of the table, then these again, in the reverse order in even" \
+            "rounds; each of their rows is the round with the median req/s (each round's ratio below)."
+        echo
+    fi
     main_table "$MAIN_TSV" "$(table_keys)"
     if in_list ap13d "$FRONTENDS"; then
         echo
         echo "## Ours / best of nginx, HAProxy"
         echo
         summary_table "$MAIN_TSV" "$(table_keys)"
+        if [ "$MAIN_ROUNDS" -gt 1 ] && in_list ap13d "$ROUND_FRONTENDS"; then
+            echo
+            rounds_table "$MAIN_TSV" "$(table_keys)"
+        fi
     fi
     if [ -s "$ROUTES_TSV" ]; then
         echo

@@ -62,8 +62,50 @@ label_pairs() {
     echo "${out#|}"
 }
 
-# main_table TSV KEYS : one row per load, connection count and front end;
-# KEYS are "load:connections" in the order of the runs.
+# median_rows TSV : of the rounds of each load, connection count and front
+# end (rows "load conns name rps ... requests [round]"), the one with the
+# median req/s (the lower middle one of an even number).
+median_rows() {
+    awk -F'\t' '
+        {
+            k = $1 SUBSEP $2 SUBSEP $3
+            n = ++runs[k]
+            if (n == 1) keys[++nk] = k
+            for (i = n; i > 1 && rps[k, i - 1] + 0 > $4 + 0; i--) { row[k, i] = row[k, i - 1]; rps[k, i] = rps[k, i - 1] }
+            row[k, i] = $0
+            rps[k, i] = $4
+        }
+        END { for (j = 1; j <= nk; j++) print row[keys[j], int((runs[keys[j]] + 1) / 2)] }' "$1"
+}
+
+# rounds_table TSV KEYS : ours ÷ best req/s in each round of each row, the
+# best taken among the same round's runs.
+rounds_table() {
+    local tsv=$1 keys=$2 key load conns rounds
+    rounds=$(awk -F'\t' '$13 + 0 > r { r = $13 + 0 } END { print r + 0 }' "$tsv")
+    [ "$rounds" -gt 1 ] || return 0
+    printf '| load | conns |'
+    for r in $(seq 1 "$rounds"); do printf ' round %s |' "$r"; done
+    printf '\n|---|---:|'
+    for r in $(seq 1 "$rounds"); do printf -- '---:|'; done
+    echo
+    for key in $keys; do
+        load=${key%%:*} conns=${key#*:}
+        awk -F'\t' -v l="$load" -v c="$conns" -v ll="$(load_label "$load")" -v rounds="$rounds" "$AWK_LIB"'
+            $1 == l && $2 == c { r = $13 + 0; value["rps" r, $3] = $4; seen[r] = 1 }
+            END {
+                if (!(1 in seen)) exit
+                text = ""
+                for (r = 1; r <= rounds; r++)
+                    text = text " " ((r in seen) ? ratio(value["rps" r, "ap13d"], best("rps" r, 1)) : "-") " |"
+                printf "| %s | %s |%s\n", ll, c, text
+            }' "$tsv"
+    done
+}
+
+# main_table TSV KEYS : one row per load, connection count and front end
+# (the median round of each); KEYS are "load:connections" in the order of
+# the runs.
 main_table() {
     local tsv=$1 keys=$2 key load conns
     echo "| load | conns | front end | req/s | p50 ms | p99 ms | socket errors | timeouts | non-2xx | CPU µs/req | RSS MiB | req/s ÷ best |"
@@ -83,12 +125,12 @@ main_table() {
                     printf "| %s | %s | %s | %.0f | %s | %s | %s | %s | %s | %s | %s | %s |\n",
                         ll, c, label[names[i]], f[4], f[5], f[6], f[7], f[8], f[9], f[10], mib(f[11]), ratio(f[4], b)
                 }
-            }' "$tsv"
+            }' <(median_rows "$tsv")
     done
 }
 
 # summary_table TSV KEYS : ours divided by the best of nginx and HAProxy,
-# one row per load and connection count.
+# one row per load and connection count (the median rounds).
 summary_table() {
     local tsv=$1 keys=$2 key load conns
     echo "| load | conns | req/s (higher is better) | p99 (lower is better) | CPU µs/req (lower) | RSS (lower) |"
@@ -102,7 +144,7 @@ summary_table() {
                 printf "| %s | %s | %s | %s | %s | %s |\n", ll, c,
                     ratio(value["rps", "ap13d"], best("rps", 1)), ratio(value["p99", "ap13d"], best("p99", 0)),
                     ratio(value["cpu", "ap13d"], best("cpu", 0)), ratio(value["rss", "ap13d"], best("rss", 0))
-            }' "$tsv"
+            }' <(median_rows "$tsv")
     done
 }
 
