@@ -1,10 +1,18 @@
 // Non-recursive mutex record with a scoped guard.
+//
+// The forwarding path takes a dozen of these per request (configuration,
+// balancing, stream queue, outcome), almost never contended: the lock is a
+// word that one atomic operation takes and gives back, and only a thread
+// that finds it taken sleeps (on the word itself).  std::mutex costs four
+// times the instructions for the same uncontended pair.
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 struct Mutex {
-    std::mutex m;
+    // 0 free, 1 held, 2 held and a thread may be waiting for it.
+    std::atomic<uint32_t> state{0};
 };
 
 Mutex* mutexCreate();
