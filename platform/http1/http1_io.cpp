@@ -170,46 +170,45 @@ IoStatus SocketConn::readDirectAvailable(char* buf, size_t n, size_t& got) {
     }
 }
 
-IoStatus SocketConn::readDirectThenBuffer(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
-    got = 0;
-    reserveRoom(readChunk);
+template <class Attempt>
+IoStatus SocketConn::readWaiting(Clock::time_point deadline, Attempt attempt) {
     for (;;) {
-        iovec parts[2] = {{buf, n}, {in_.get() + end_, capacity_ - end_}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        ssize_t r = recvmsg(fd_, &message, 0);
-        if (r > 0) {
-            const auto total = static_cast<size_t>(r);
-            got = total < n ? total : n;
-            end_ += total - got;
-            drained_ = total < n + parts[1].iov_len;
-            return IoStatus::ok;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        IoStatus s = noBytesRead(r);
-        if (s != IoStatus::timeout) return s;
-        IoStatus w = waitFor(POLLIN, deadline, false);
-        if (w != IoStatus::ok) return w;
-    }
-}
-
-IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
-    for (;;) {
-        IoStatus s = readDirectAvailable(buf, n, got);
-        if (s != IoStatus::timeout) return s;
-        IoStatus w = waitFor(POLLIN, deadline, false);
-        if (w != IoStatus::ok) return w;
-    }
-}
-
-IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {
-    for (;;) {
-        IoStatus s = readAvailable(maxBuffered);
+        IoStatus s = attempt();
         if (s != IoStatus::timeout) return s;
         IoStatus w = waitFor(tls_ ? tlsWants_ : POLLIN, deadline, false);
         if (w != IoStatus::ok) return w;
     }
+}
+
+IoStatus SocketConn::readDirectThenBuffer(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+    got = 0;
+    reserveRoom(readChunk);
+    return readWaiting(deadline, [&] {
+        for (;;) {
+            iovec parts[2] = {{buf, n}, {in_.get() + end_, capacity_ - end_}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            ssize_t r = recvmsg(fd_, &message, 0);
+            if (r > 0) {
+                const auto total = static_cast<size_t>(r);
+                got = total < n ? total : n;
+                end_ += total - got;
+                drained_ = total < n + parts[1].iov_len;
+                return IoStatus::ok;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return noBytesRead(r);
+        }
+    });
+}
+
+IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
+    return readWaiting(deadline, [&] { return readDirectAvailable(buf, n, got); });
+}
+
+IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {
+    return readWaiting(deadline, [&] { return readAvailable(maxBuffered); });
 }
 
 IoStatus SocketConn::writeAll(const char* data, size_t len, Clock::time_point deadline) {

@@ -102,6 +102,10 @@ public:
 
 private:
     IoStatus waitFor(short events, Clock::time_point deadline, bool wakeable);
+    // Repeats `attempt` (a read that does not wait) until it finds data, the
+    // end or an error, waiting for input in between until `deadline`.
+    template <class Attempt>
+    IoStatus readWaiting(Clock::time_point deadline, Attempt attempt);
     // What a plain read that gave no bytes (`result` 0 or -1 with errno)
     // means: eof, error, or timeout when nothing has arrived yet, the
     // socket then known to be empty.

@@ -5,28 +5,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AP13_ASAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AP13_ASAN_FIBERS 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define AP13_TSAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define AP13_TSAN_FIBERS 1
-#endif
-#endif
-
-#ifdef AP13_ASAN_FIBERS
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
-#ifdef AP13_TSAN_FIBERS
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "ap13_sanitizers.h"
 
 namespace ap13 {
 
@@ -60,15 +39,13 @@ FiberStack::FiberStack(size_t usable) {
 
 FiberStack::~FiberStack() {
     if (!base_) return;
-#ifdef AP13_ASAN_FIBERS
     // Frames left poisoned must not haunt whatever is mapped here next.
-    __asan_unpoison_memory_region(bottom(), usable());
-#endif
+    unpoisonMemory(bottom(), usable());
     munmap(base_, reserved_);
 }
 
 size_t Fiber::defaultStackSize() {
-#if defined(AP13_ASAN_FIBERS) || defined(AP13_TSAN_FIBERS)
+#if defined(AP13_ASAN) || defined(AP13_TSAN)
     return 1024 * 1024;
 #else
     return 256 * 1024;
@@ -78,39 +55,37 @@ size_t Fiber::defaultStackSize() {
 // The sanitizers' view of a switch: which stack is left and which entered.
 struct Fiber::Switch {
     static void intoFiber(Fiber& f) {
-#ifdef AP13_TSAN_FIBERS
+#ifdef AP13_TSAN
         f.tsanCaller_ = __tsan_get_current_fiber();
         __tsan_switch_to_fiber(f.tsanFiber_, 0);
 #endif
-#ifdef AP13_ASAN_FIBERS
+#ifdef AP13_ASAN
         __sanitizer_start_switch_fiber(&f.asanFakeStack_, f.stack_.bottom(), f.stack_.usable());
 #else
         (void)f;
 #endif
     }
     static void backInCaller(Fiber& f) {
-#ifdef AP13_ASAN_FIBERS
+#ifdef AP13_ASAN
         __sanitizer_finish_switch_fiber(f.asanFakeStack_, nullptr, nullptr);
 #else
         (void)f;
 #endif
     }
     static void outOfFiber(Fiber& f, bool forGood) {
-#ifdef AP13_TSAN_FIBERS
+#ifdef AP13_TSAN
         __tsan_switch_to_fiber(f.tsanCaller_, 0);
 #endif
-#ifdef AP13_ASAN_FIBERS
-        __sanitizer_start_switch_fiber(forGood ? nullptr : &f.asanFakeStack_, f.callerStackBottom_,
-                                       f.callerStackSize_);
+#ifdef AP13_ASAN
+        __sanitizer_start_switch_fiber(forGood ? nullptr : &f.asanFakeStack_, f.callerStackBottom_, f.callerStackSize_);
 #else
         (void)f;
         (void)forGood;
 #endif
     }
     static void backInFiber(Fiber& f, bool first) {
-#ifdef AP13_ASAN_FIBERS
-        __sanitizer_finish_switch_fiber(first ? nullptr : f.asanFakeStack_, &f.callerStackBottom_,
-                                        &f.callerStackSize_);
+#ifdef AP13_ASAN
+        __sanitizer_finish_switch_fiber(first ? nullptr : f.asanFakeStack_, &f.callerStackBottom_, &f.callerStackSize_);
 #else
         (void)f;
         (void)first;
@@ -120,9 +95,8 @@ struct Fiber::Switch {
 
 Fiber::Fiber(size_t stackSize) : stack_(stackSize) {
     if (!stack_.valid()) return;
-    context_ = ctx::make_fcontext(stack_.top(), stack_.usable(),
-                                  [](ctx::transfer_t t) { entry(&t); });
-#ifdef AP13_TSAN_FIBERS
+    context_ = ctx::make_fcontext(stack_.top(), stack_.usable(), [](ctx::transfer_t t) { entry(&t); });
+#ifdef AP13_TSAN
     tsanFiber_ = __tsan_create_fiber(0);
 #endif
 }
@@ -135,7 +109,7 @@ Fiber::~Fiber() {
         exiting_ = true;
         resume();
     }
-#ifdef AP13_TSAN_FIBERS
+#ifdef AP13_TSAN
     __tsan_destroy_fiber(tsanFiber_);
 #endif
 }

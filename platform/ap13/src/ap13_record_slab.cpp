@@ -5,16 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AP13_ASAN_SLAB 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AP13_ASAN_SLAB 1
-#endif
-#endif
-#ifdef AP13_ASAN_SLAB
-#include <sanitizer/asan_interface.h>
-#endif
+#include "ap13_sanitizers.h"
 
 namespace ap13 {
 
@@ -31,23 +22,9 @@ struct FreeRecord {
     FreeRecord* next;
 };
 
+// A record must not be touched once it has been given back.
 void poison(FreeRecord* r, size_t bytes) {
-#ifdef AP13_ASAN_SLAB
-    // A record must not be touched once it has been given back.
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(r) + sizeof(FreeRecord), bytes - sizeof(FreeRecord));
-#else
-    (void)r;
-    (void)bytes;
-#endif
-}
-
-void unpoison(void* r, size_t bytes) {
-#ifdef AP13_ASAN_SLAB
-    ASAN_UNPOISON_MEMORY_REGION(r, bytes);
-#else
-    (void)r;
-    (void)bytes;
-#endif
+    poisonMemory(reinterpret_cast<char*>(r) + sizeof(FreeRecord), bytes - sizeof(FreeRecord));
 }
 
 void* mapAligned() {
@@ -63,7 +40,7 @@ void* mapAligned() {
 
 void unmapChunk(void* chunk) {
     // What was left poisoned must not haunt whatever is mapped here next.
-    unpoison(chunk, chunkBytes);
+    unpoisonMemory(chunk, chunkBytes);
     munmap(chunk, chunkBytes);
 }
 
@@ -112,14 +89,14 @@ void* RecordSlab::take() {
     if (!chunk && !(chunk = mapChunk())) return nullptr;
     void* record;
     if (FreeRecord* r = chunk->free) {
-        unpoison(r, sizeof(FreeRecord));
+        unpoisonMemory(r, sizeof(FreeRecord));
         chunk->free = r->next;
         record = r;
     } else {
         record = reinterpret_cast<char*>(chunk) + firstOffset_ + chunk->used * recordBytes_;
         ++chunk->used;
     }
-    unpoison(record, recordBytes_);
+    unpoisonMemory(record, recordBytes_);
     ++chunk->live;
     return record;
 }
