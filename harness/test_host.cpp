@@ -105,7 +105,7 @@ int setState(RequestInfo* info, int state) {
     return 0;
 }
 
-OVCallbacks testCallbacks = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, setState};
+OVCallbacks testCallbacks = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, setState, nullptr};
 
 // Fills info as a web server does before handing the request over.
 void prepare(RequestInfo& info, HostRequest& host, const BrowserRequest& b) {

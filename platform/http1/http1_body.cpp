@@ -181,6 +181,16 @@ long BodyReader::read(SocketConn& conn, char* buf, size_t n, Clock::time_point d
     }
 }
 
+long BodyReader::relay(SocketConn& conn, int pipeFd, size_t n, Clock::time_point deadline) {
+    if (state_ == State::done) return 0;
+    if (state_ == State::failed || kind_ != BodyFraming::byLength) return -1;
+    if (n == 0) return 0;
+    size_t got = 0;
+    IoStatus s = conn.spliceInto(pipeFd, left_ < n ? static_cast<size_t>(left_) : n, deadline, got);
+    if (s != IoStatus::ok) return failWith(fromIo(s));
+    return tookData(got);
+}
+
 std::string chunkFrame(std::string_view data) {
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());

@@ -24,6 +24,9 @@ public:
     void start(BodyFraming::Kind kind, uint64_t length, uint64_t limit);
     // Bytes (> 0), 0 at the end of the body, -1 on failure (see error()).
     long read(SocketConn& conn, char* buf, size_t n, Clock::time_point deadline);
+    // read() for a body delimited by length, its bytes moved into a pipe
+    // (SocketConn::spliceInto) instead of copied out.
+    long relay(SocketConn& conn, int pipeFd, size_t n, Clock::time_point deadline);
     bool finished() const { return state_ == State::done; }
     bool failed() const { return state_ == State::failed; }
     BodyError error() const { return error_; }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -205,6 +206,38 @@ IoStatus SocketConn::readDirectThenBuffer(char* buf, size_t n, Clock::time_point
 
 IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline, size_t& got) {
     return readWaiting(deadline, [&] { return readDirectAvailable(buf, n, got); });
+}
+
+IoStatus SocketConn::spliceInto(int pipeFd, size_t n, Clock::time_point deadline, size_t& got) {
+    got = 0;
+    if (tls_ || n == 0) return IoStatus::error;
+    if (start_ < end_) {
+        const size_t take = std::min(n, end_ - start_);
+        for (;;) {
+            ssize_t w = write(pipeFd, in_.get() + start_, take);
+            if (w > 0) {
+                got = static_cast<size_t>(w);
+                consume(got);
+                return IoStatus::ok;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            return IoStatus::error;
+        }
+    }
+    return readWaiting(deadline, [&] {
+        for (;;) {
+            ssize_t r = splice(fd_, nullptr, pipeFd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (r > 0) {
+                got = static_cast<size_t>(r);
+                // A short splice may mean a full pipe as well as an empty
+                // socket: the next wait reads first.
+                drained_ = false;
+                return IoStatus::ok;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            return noBytesRead(r);
+        }
+    });
 }
 
 IoStatus SocketConn::fill(Clock::time_point deadline, size_t maxBuffered) {

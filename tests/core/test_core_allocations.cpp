@@ -164,7 +164,7 @@ int writeBody(RequestInfo* info, const char*, int length) {
 
 int setState(RequestInfo*, int) { return 0; }
 
-OVCallbacks quietHost = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, setState};
+OVCallbacks quietHost = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, setState, nullptr};
 
 // Runs one request; the core's result code.
 int forward(Exchange& exchange) {

@@ -4,6 +4,7 @@
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
+#include "ap13_relay_body.h"
 #include "ap13_request.h"
 
 using http1::BodyError;
@@ -43,6 +44,46 @@ bool sendContinue(request_rec* r) {
     return true;
 }
 
+// One step of reading the body, `step` moving its bytes: the 100 Continue
+// first, then the step within the body's time allowance, its bytes counted
+// or its failure recorded (the connection then closes after the answer).
+template <class Step>
+long readBody(request_rec* r, Step step) {
+    auto* priv = r->host;
+    if (r->connection->aborted) return -1;
+    if (!priv->bodyStarted && ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK) return -1;
+    if (priv->body.finished()) return 0;
+    if (!sendContinue(r)) return -1;
+    http1::Clock::time_point started = http1::Clock::now();
+    long n = step(priv->body, *r->connection->host->io, bodyReadDeadline(r));
+    priv->bodyWaited += http1::Clock::now() - started;
+    if (n > 0) {
+        r->read_length += n;
+        r->remaining = static_cast<long>(priv->body.remaining());
+        return n;
+    }
+    if (n == 0) return 0;
+    switch (priv->body.error()) {
+        case http1::BodyError::timeout:
+            ap13::noteTimeout(r, http1::IoStatus::timeout);
+            break;
+        case http1::BodyError::tooLarge:
+            ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
+                          "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
+            break;
+        case http1::BodyError::malformed:
+            ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
+                          "malformed chunked request body (or a chunk or body above %llu bytes)",
+                          static_cast<unsigned long long>(http1::maxCountableLength));
+            break;
+        default:
+            r->connection->aborted = 1;
+            break;
+    }
+    priv->forceClose = true;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,39 +119,21 @@ int ap_should_client_block(request_rec* r) {
 }
 
 long ap_get_client_block(request_rec* r, char* buffer, int bufsiz) {
-    auto* priv = r->host;
-    if (r->connection->aborted || bufsiz < 0) return -1;
-    if (!priv->bodyStarted && ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK) != OK) return -1;
-    if (priv->body.finished()) return 0;
-    if (!sendContinue(r)) return -1;
-    http1::Clock::time_point started = http1::Clock::now();
-    long n = priv->body.read(*r->connection->host->io, buffer, static_cast<size_t>(bufsiz), bodyReadDeadline(r));
-    priv->bodyWaited += http1::Clock::now() - started;
-    if (n > 0) {
-        r->read_length += n;
-        r->remaining = static_cast<long>(priv->body.remaining());
-        return n;
-    }
-    if (n == 0) return 0;
-    switch (priv->body.error()) {
-        case http1::BodyError::timeout:
-            ap13::noteTimeout(r, http1::IoStatus::timeout);
-            break;
-        case http1::BodyError::tooLarge:
-            ap_log_rerror(APLOG_MARK, APLOG_ERR | APLOG_NOERRNO, r,
-                          "Chunked request body is larger than the configured limit of %ld", r->server->limit_req_body);
-            break;
-        case http1::BodyError::malformed:
-            ap_log_rerror(APLOG_MARK, APLOG_INFO | APLOG_NOERRNO, r,
-                          "malformed chunked request body (or a chunk or body above %llu bytes)",
-                          static_cast<unsigned long long>(http1::maxCountableLength));
-            break;
-        default:
-            r->connection->aborted = 1;
-            break;
-    }
-    priv->forceClose = true;
-    return -1;
+    if (bufsiz < 0) return -1;
+    return readBody(r, [&](http1::BodyReader& body, http1::SocketConn& io, http1::Clock::time_point deadline) {
+        return body.read(io, buffer, static_cast<size_t>(bufsiz), deadline);
+    });
+}
+
+long ap_relay_client_block(request_rec* r, int pipe_fd, long bufsiz) {
+    if (bufsiz < 0) return -1;
+    // A chunked body is de-chunked by reading it, and TLS records are
+    // decrypted: neither can be passed on untouched.
+    if (r->host->framing.kind != http1::BodyFraming::byLength || !r->connection->host->io->canSplice())
+        return AP_RELAY_UNAVAILABLE;
+    return readBody(r, [&](http1::BodyReader& body, http1::SocketConn& io, http1::Clock::time_point deadline) {
+        return body.relay(io, pipe_fd, static_cast<size_t>(bufsiz), deadline);
+    });
 }
 
 int ap_discard_request_body(request_rec* r) {

@@ -1,6 +1,8 @@
 // The host callbacks through which the core reads the browser's request and
 // writes the answer, on Apache's request record; and the log function that
 // sends plug-in messages to the web server's error log.
+#include <dlfcn.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "ap13_log.h"
 #include "ap13_protocol.h"
+#include "ap13_relay_body.h"
 #include "as_adapter_common.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -97,28 +100,29 @@ int cb_get_extended_info(RequestInfo* info) {
     return OV_OK;
 }
 
-int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
-    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
-    request_rec* request = apacheRequest(info);
-    *bytesRead = 0;
-    ap_soft_timeout("ORV plugin read for post data", request);
-    if (!ap_table_get(request->notes, "ORV_CB_READ_BODY")) {
-        ap_table_set(request->notes, "ORV_CB_READ_BODY", "done");
-        const int rc = ap_setup_client_block(request, REQUEST_CHUNKED_DECHUNK);
-        if (rc != OK) {
-            OV_LOG_WARN("mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
-            ap_kill_timeout(request);
-            return rc;
-        }
-        if (!ap_should_client_block(request)) {
-            ap_kill_timeout(request);
-            return OV_OK;
-        }
-        OV_LOG_DEBUG("mod_app_server_http: cb_read_body: Read from KHS client %d - available %ld\n", size,
-                     request->remaining);
+// The first read of a body sets Apache up for it (and sends 100 Continue
+// to a browser waiting for it); OV_OK when there is a body to read,
+// *noBody telling when there is none.
+int startBody(request_rec* request, int size, bool* noBody) {
+    *noBody = false;
+    if (ap_table_get(request->notes, "ORV_CB_READ_BODY")) return OV_OK;
+    ap_table_set(request->notes, "ORV_CB_READ_BODY", "done");
+    const int rc = ap_setup_client_block(request, REQUEST_CHUNKED_DECHUNK);
+    if (rc != OK) {
+        OV_LOG_WARN("mod_app_server_http: ap_setup_client_block failed with code = %d", rc);
+        return rc;
     }
-    const long n = ap_get_client_block(request, buffer, size);
-    *bytesRead = n > 0 ? static_cast<int>(n) : 0;
+    if (!ap_should_client_block(request)) {
+        *noBody = true;
+        return OV_OK;
+    }
+    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: Read from KHS client %d - available %ld\n", size,
+                 request->remaining);
+    return OV_OK;
+}
+
+// What a read or relay of n body bytes means for the plug-in.
+int bodyPieceResult(RequestInfo* info, request_rec* request, long n, int size) {
     const bool aborted = request->connection->aborted;
     if (!aborted && (n > 0 || (n == 0 && info->bodyChunked))) {
         ap_kill_timeout(request);
@@ -131,6 +135,49 @@ int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
     if (aborted) OV_LOG_WARN("mod_app_server_http: cb_read_body: Read timed out");
     ap_kill_timeout(request);
     return OV_CLIENT_ERROR;
+}
+
+int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
+    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
+    request_rec* request = apacheRequest(info);
+    *bytesRead = 0;
+    ap_soft_timeout("ORV plugin read for post data", request);
+    bool noBody = false;
+    if (const int rc = startBody(request, size, &noBody); rc != OV_OK || noBody) {
+        ap_kill_timeout(request);
+        return rc;
+    }
+    const long n = ap_get_client_block(request, buffer, size);
+    *bytesRead = n > 0 ? static_cast<int>(n) : 0;
+    return bodyPieceResult(info, request, n, size);
+}
+
+using RelayClientBlock = long (*)(request_rec*, int, long);
+
+// The host's relay of body bytes into a pipe, when it has one.
+RelayClientBlock hostRelay() {
+    static const auto relay = reinterpret_cast<RelayClientBlock>(dlsym(RTLD_DEFAULT, "ap_relay_client_block"));
+    return relay;
+}
+
+int cb_relay_body(RequestInfo* info, int pipe, int size, int* moved) {
+    *moved = 0;
+    const RelayClientBlock relay = hostRelay();
+    if (!relay) return HT_BODY_NOT_RELAYED;
+    request_rec* request = apacheRequest(info);
+    ap_soft_timeout("ORV plugin read for post data", request);
+    bool noBody = false;
+    if (const int rc = startBody(request, size, &noBody); rc != OV_OK || noBody) {
+        ap_kill_timeout(request);
+        return rc;
+    }
+    const long n = relay(request, pipe, size);
+    if (n == AP_RELAY_UNAVAILABLE) {
+        ap_kill_timeout(request);
+        return HT_BODY_NOT_RELAYED;
+    }
+    *moved = n > 0 ? static_cast<int>(n) : 0;
+    return bodyPieceResult(info, request, n, size);
 }
 
 // The status line for the browser.  An application server that sent no
@@ -220,8 +267,8 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
 
 const asadapter::ArmHost apacheArmHost = {get_arm_extended_info, incomingHeader, setIncomingHeader};
 
-OVCallbacks ov_callbacks = {cb_get_headers,   cb_get_extended_info, cb_read_body,
-                            cb_write_headers, cb_write_body,        nullptr};
+OVCallbacks ov_callbacks = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body,
+                            nullptr,        cb_relay_body};
 
 void apacheLogger(int level, const char* format, va_list args) {
     char message[4096];

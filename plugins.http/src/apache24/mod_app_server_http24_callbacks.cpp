@@ -189,8 +189,10 @@ int cb_write_body(RequestInfo* info, const char* data, int length) {
 
 }  // namespace
 
-OVCallbacks as24::callbacks = {cb_get_headers,   cb_get_extended_info, cb_read_body,
-                               cb_write_headers, cb_write_body,        nullptr};
+// No relay_body: the body reaches a module through the input filters, never
+// straight from the browser's socket.
+OVCallbacks as24::callbacks = {
+    cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body, nullptr, nullptr};
 
 void as24::apacheLogger(int level, const char* format, va_list args) {
     char message[4096];

@@ -74,16 +74,22 @@ int sendRequest(OVRequest* request, Stream* stream) {
         return orvaneGetDWLMTable(stream, storedVersion(group).c_str());
     // Replaced, not added: an earlier attempt may have sent another version.
     htrequestReplaceHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
-    const HTBodySource browserBody{[](void* info, char* buffer, int capacity, int* count) {
-                                       return ovCallbacks && ovCallbacks->read_body
-                                                  ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer,
-                                                                           capacity, count)
-                                                  : OV_CLIENT_ERROR;
-                                   },
-                                   [](void* info, bool chunked) {
-                                       if (info) static_cast<RequestInfo*>(info)->bodyChunked = chunked ? 1 : 0;
-                                   },
-                                   htrequestGetRequestInfo(message)};
+    const HTBodySource browserBody{
+        [](void* info, char* buffer, int capacity, int* count) {
+            return ovCallbacks && ovCallbacks->read_body
+                       ? ovCallbacks->read_body(static_cast<RequestInfo*>(info), buffer, capacity, count)
+                       : OV_CLIENT_ERROR;
+        },
+        [](void* info, bool chunked) {
+            if (info) static_cast<RequestInfo*>(info)->bodyChunked = chunked ? 1 : 0;
+        },
+        htrequestGetRequestInfo(message),
+        [](void* info, int pipe, int capacity, int* moved) {
+            *moved = 0;
+            return ovCallbacks && ovCallbacks->relay_body
+                       ? ovCallbacks->relay_body(static_cast<RequestInfo*>(info), pipe, capacity, moved)
+                       : HT_BODY_NOT_RELAYED;
+        }};
     return htrequestWrite(message, stream, &browserBody, postSizeLimit, postBufferSize);
 }
 

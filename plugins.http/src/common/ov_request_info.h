@@ -67,6 +67,11 @@ struct OVCallbacks {
     int (*write_headers)(RequestInfo* info, HTResponse* response);
     int (*write_body)(RequestInfo* info, const char* data, int length);
     int (*set_state)(RequestInfo* info, int state);
+    // Optional (null in a host that cannot): moves at most capacity bytes of
+    // a body delimited by length into the empty, non-blocking pipe, the
+    // count in moved; read_body's statuses, or HT_BODY_NOT_RELAYED when the
+    // body must be read instead (nothing was moved).
+    int (*relay_body)(RequestInfo* info, int pipe, int capacity, int* moved);
 };
 
 // Installed once by the host at start-up, before any request.

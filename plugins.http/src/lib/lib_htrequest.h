@@ -114,7 +114,13 @@ struct HTBodySource {
     int (*read)(void* context, char* buffer, int capacity, int* count);
     void (*reportChunked)(void* context, bool chunked);
     void* context;
+    // Optional: moves at most capacity bytes of a body delimited by length
+    // into the empty pipe (the host splices them from the browser's socket),
+    // *moved telling how many; the status as read's, or HT_BODY_NOT_RELAYED
+    // when this body cannot pass so (nothing moved: read it instead).
+    int (*relay)(void* context, int pipe, int capacity, int* moved) = nullptr;
 };
+constexpr int HT_BODY_NOT_RELAYED = -2;
 
 // Sends the request and its body (read from body; a null body or read
 // fails like a browser that is gone); an outcome code: 0, 2, 3, 6, 7, 9,

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "lib_body_pipe.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -283,6 +284,44 @@ int browserReadFailure(HTRequest* request, int status) {
     return status >= 400 && status <= 499 ? OV_BAD_REQUEST : OV_CLIENT_ERROR;
 }
 
+// A body that is not kept passes from the browser's socket to the back
+// end's through a pipe when the host can put it there: its bytes are never
+// copied into the process, which spares the kernel most of its work for a
+// large upload (copying it out, and in again into freshly allocated socket
+// memory).  Moves what it can; *sent grows by what went.  0 when the body
+// is complete or its rest must be read as usual, else an outcome code.
+int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t* sent) {
+    const int32_t length = request->contentLength;
+    RioHandle* io = streamGetIOHandle(stream);
+    if (request->contentBuffered || !body || !body->relay || !io || io->secureHandle || io->socket < 0 ||
+        !bodyPipeSignalsIgnored())
+        return OV_OK;
+    BodyPipe pipe;
+    if (!pipe.valid()) return OV_OK;
+    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Relaying the request content through a pipe");
+    const int32_t room = pipe.capacity() < INT32_MAX ? static_cast<int32_t>(pipe.capacity()) : INT32_MAX;
+    while (*sent < length) {
+        const int want = length - *sent < room ? length - *sent : room;
+        int moved = 0;
+        const int status = body->relay(body->context, pipe.writeFd(), want, &moved);
+        if (status == HT_BODY_NOT_RELAYED) return OV_OK;
+        if (status != 0) return browserReadFailure(request, status);
+        if (moved <= 0 || moved > want) {
+            pipe.discard();
+            return browserReadFailure(request, OV_CLIENT_ERROR);
+        }
+        request->streamRetryable = 0;
+        if (*sent + moved == length) rcorklast(io);
+        if (!rwritefrompipe(io, pipe.readFd(), static_cast<size_t>(moved))) {
+            pipe.discard();
+            return writeFailure(request);
+        }
+        *sent += moved;
+        OV_LOG_DEBUG("lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", *sent, length);
+    }
+    return OV_OK;
+}
+
 int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, TransferBuffer& transfer,
                          int32_t postBufferSize) {
     const int32_t length = request->contentLength;
@@ -310,6 +349,7 @@ int writeKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
         }
         sent = request->postBufferLength;
     }
+    if (const int rc = relayKnownLengthBody(request, stream, body, &sent); rc != OV_OK) return rc;
     while (sent < length) {
         const int want = length - sent < TRANSFER_BUFFER_SIZE ? length - sent : TRANSFER_BUFFER_SIZE;
         int got = 0;

@@ -558,6 +558,34 @@ int rcorklast(RioHandle* h) {
     return 1;
 }
 
+int rwritefrompipe(RioHandle* h, int pipeFd, size_t n) {
+    if (!h || h->secureHandle || h->socket < 0 || h->error || h->eof) return 0;
+    if (h->writePos > 0 && putdata(h) != 0) return 0;
+    size_t done = 0;
+    while (done < n) {
+        unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+        if (h->corked) {
+            flags |= SPLICE_F_MORE;
+            h->heldBack = 1;
+        } else if (h->noDelay == 1) {
+            h->heldBack = 0;
+        }
+        const ssize_t rc = splice(pipeFd, nullptr, h->socket, nullptr, n - done, flags);
+        if (rc > 0) {
+            done += static_cast<size_t>(rc);
+            h->sent += rc;
+            continue;
+        }
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && wouldBlock(errno) && waitAgain(h, 0)) continue;
+        if (rc < 0 && wouldBlock(errno)) return 0;  // the wait has recorded why
+        recordWriteFailure(h, rc, __LINE__);
+        h->error |= RIO_HARD_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
 int rpending(const RioHandle* h) { return h ? h->readEnd - h->readPos : 0; }
 
 int rgetsocket(const RioHandle* h) { return h ? h->socket : -1; }

@@ -107,6 +107,12 @@ int rcork(RioHandle* handle, int on);
 // algorithm the run stays corked until rcork(handle, 0).  1 while corked.
 int rcorklast(RioHandle* handle);
 
+// Writes n bytes waiting in a pipe to a plain socket without copying them
+// (splice), after flushing the write buffer, with the waits, time-outs and
+// error state of any write; corked, each piece says more is coming.  1 when
+// all went, 0 otherwise (bytes may be left in the pipe).
+int rwritefrompipe(RioHandle* handle, int pipeFd, size_t n);
+
 int rgetsocket(const RioHandle* handle);
 int64_t rgettimeout(const RioHandle* handle);
 int rsettimeout(RioHandle* handle, int64_t seconds);
