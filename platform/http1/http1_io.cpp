@@ -218,6 +218,16 @@ IoStatus SocketConn::spliceInto(int pipeFd, size_t n, Clock::time_point deadline
             if (w > 0) {
                 got = static_cast<size_t>(w);
                 consume(got);
+                // What has arrived behind the buffered bytes joins them
+                // without a wait: one piece for the caller to pass on, not
+                // a small and a large one.
+                if (got == take && got < n) {
+                    ssize_t r = splice(fd_, nullptr, pipeFd, nullptr, n - got, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    if (r > 0) {
+                        got += static_cast<size_t>(r);
+                        drained_ = false;
+                    }
+                }
                 return IoStatus::ok;
             }
             if (w < 0 && errno == EINTR) continue;

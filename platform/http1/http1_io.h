@@ -65,10 +65,11 @@ public:
     // and the wait for the next request needs no read that finds nothing.
     IoStatus readDirectThenBuffer(char* buf, size_t n, Clock::time_point deadline, size_t& got);
     // Moves at least one and at most `n` bytes into the pipe `pipeFd`
-    // without copying them through the process: first what is buffered
-    // (written into the pipe), else spliced from the socket, waiting until
-    // the deadline.  The caller hands an empty pipe (a full one would look
-    // like an empty socket); only on a plain connection.
+    // without copying them through the process: what is buffered (written
+    // into the pipe) and what has arrived behind it, or else bytes spliced
+    // from the socket, waiting for them until the deadline.  The caller
+    // hands an empty pipe (a full one would look like an empty socket);
+    // only on a plain connection.
     bool canSplice() const { return !tls_; }
     IoStatus spliceInto(int pipeFd, size_t n, Clock::time_point deadline, size_t& got);
     std::string_view buffered() const { return std::string_view(in_.get() + start_, end_ - start_); }

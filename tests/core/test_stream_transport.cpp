@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib_handles.h"
 #include "lib_rio.h"
 #include "lib_security.h"
 #include "lib_security_config.h"
@@ -20,11 +21,6 @@
 #include "ov_transport_cache.h"
 
 namespace {
-
-struct StreamCloser {
-    void operator()(Stream* s) const { destroyStream(s); }
-};
-using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 
 struct TransportCloser {
     void operator()(Transport* t) const { transportDestroy(t); }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "lib_handles.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -19,11 +20,6 @@
 #include "readable_name.h"
 
 namespace {
-
-struct PoolCloser {
-    void operator()(MPool* p) const { mpoolDestroy(p); }
-};
-using PoolPtr = std::unique_ptr<MPool, PoolCloser>;
 
 struct NameCase {
     const char* label;

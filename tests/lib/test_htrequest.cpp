@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_handles.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
@@ -23,14 +24,6 @@
 #include "readable_name.h"
 
 namespace {
-
-struct PoolCloser {
-    void operator()(MPool* p) const { mpoolDestroy(p); }
-};
-struct StreamCloser {
-    void operator()(Stream* s) const { destroyStream(s); }
-};
-using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 
 // The browser's body as a body source hands it out: pieces of the given
 // sizes (the rest in one piece), then 0 bytes; or a failure.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_handles.h"
 #include "lib_htrequest.h"
 #include "lib_mpool.h"
 #include "lib_rio.h"
@@ -24,14 +25,6 @@
 #include "readable_name.h"
 
 namespace {
-
-struct PoolCloser {
-    void operator()(MPool* p) const { mpoolDestroy(p); }
-};
-struct StreamCloser {
-    void operator()(Stream* s) const { destroyStream(s); }
-};
-using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 
 // A host that puts the browser's body into the pipe in pieces of the given
 // sizes (the rest as the pipe takes it), or cannot relay at all.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_handles.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_rio.h"
@@ -16,13 +17,6 @@
 #include "readable_name.h"
 
 namespace {
-
-struct PoolCloser {
-    void operator()(MPool* p) const { mpoolDestroy(p); }
-};
-struct StreamCloser {
-    void operator()(Stream* s) const { destroyStream(s); }
-};
 
 // One answer from a loopback back end, read through a stream with a
 // 1-second I/O time-out.  The back end keeps the connection open after its

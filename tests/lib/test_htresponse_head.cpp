@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib_handles.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_stream.h"
@@ -19,13 +20,6 @@
 #include "readable_name.h"
 
 namespace {
-
-struct PoolCloser {
-    void operator()(MPool* p) const { mpoolDestroy(p); }
-};
-struct StreamCloser {
-    void operator()(Stream* s) const { destroyStream(s); }
-};
 
 // Everything a reader of the answer can see.
 struct Reading {

@@ -137,19 +137,32 @@ int bodyPieceResult(RequestInfo* info, request_rec* request, long n, int size) {
     return OV_CLIENT_ERROR;
 }
 
-int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
-    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
+// One piece of the body for the plug-in, `take` moving it (a read or a
+// relay; ap_get_client_block never gives AP_RELAY_UNAVAILABLE): under
+// Apache's soft time-out, the body set up with the first piece.
+template <class Take>
+int bodyPiece(RequestInfo* info, int size, int* count, Take take) {
     request_rec* request = apacheRequest(info);
-    *bytesRead = 0;
+    *count = 0;
     ap_soft_timeout("ORV plugin read for post data", request);
     bool noBody = false;
     if (const int rc = startBody(request, size, &noBody); rc != OV_OK || noBody) {
         ap_kill_timeout(request);
         return rc;
     }
-    const long n = ap_get_client_block(request, buffer, size);
-    *bytesRead = n > 0 ? static_cast<int>(n) : 0;
+    const long n = take(request);
+    if (n == AP_RELAY_UNAVAILABLE) {
+        ap_kill_timeout(request);
+        return HT_BODY_NOT_RELAYED;
+    }
+    *count = n > 0 ? static_cast<int>(n) : 0;
     return bodyPieceResult(info, request, n, size);
+}
+
+int cb_read_body(RequestInfo* info, char* buffer, int size, int* bytesRead) {
+    OV_LOG_DEBUG("mod_app_server_http: cb_read_body: In the read body callback");
+    return bodyPiece(info, size, bytesRead,
+                     [&](request_rec* request) { return ap_get_client_block(request, buffer, size); });
 }
 
 using RelayClientBlock = long (*)(request_rec*, int, long);
@@ -164,20 +177,7 @@ int cb_relay_body(RequestInfo* info, int pipe, int size, int* moved) {
     *moved = 0;
     const RelayClientBlock relay = hostRelay();
     if (!relay) return HT_BODY_NOT_RELAYED;
-    request_rec* request = apacheRequest(info);
-    ap_soft_timeout("ORV plugin read for post data", request);
-    bool noBody = false;
-    if (const int rc = startBody(request, size, &noBody); rc != OV_OK || noBody) {
-        ap_kill_timeout(request);
-        return rc;
-    }
-    const long n = relay(request, pipe, size);
-    if (n == AP_RELAY_UNAVAILABLE) {
-        ap_kill_timeout(request);
-        return HT_BODY_NOT_RELAYED;
-    }
-    *moved = n > 0 ? static_cast<int>(n) : 0;
-    return bodyPieceResult(info, request, n, size);
+    return bodyPiece(info, size, moved, [&](request_rec* request) { return relay(request, pipe, size); });
 }
 
 // The status line for the browser.  An application server that sent no

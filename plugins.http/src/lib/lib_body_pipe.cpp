@@ -66,7 +66,12 @@ BodyPipe::~BodyPipe() {
     close(writeFd_);
 }
 
+// Looked up once: web servers ignore SIGPIPE from their start, before any
+// request, and a look-up per body would cost a system call each.
 bool bodyPipeSignalsIgnored() {
-    struct sigaction current {};
-    return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    static const bool ignored = [] {
+        struct sigaction current {};
+        return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
+    return ignored;
 }
