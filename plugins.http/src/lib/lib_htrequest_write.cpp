@@ -305,7 +305,10 @@ int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
         int moved = 0;
         const int status = body->relay(body->context, pipe.writeFd(), want, &moved);
         if (status == HT_BODY_NOT_RELAYED) return OV_OK;
-        if (status != 0) return browserReadFailure(request, status);
+        if (status != 0) {
+            pipe.discard();
+            return browserReadFailure(request, status);
+        }
         if (moved <= 0 || moved > want) {
             pipe.discard();
             return browserReadFailure(request, OV_CLIENT_ERROR);
