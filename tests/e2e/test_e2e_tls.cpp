@@ -8,6 +8,7 @@
 #include "e2e_farm.h"
 #include "http_client_raw.h"
 #include "kst_test_pki.h"
+#include "loopback_peer.h"
 #include "readable_name.h"
 #include "tls_test_site.h"
 
@@ -106,6 +107,33 @@ TEST(E2eTlsPlain, PlainListenerBesideItSendsNoSecureDetails) {
     EXPECT_EQ(echoedHeader(reply->body, "$OVSC"), "http");
     EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVCS"));
     EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVSI"));
+    ksttest::removeTree(dir);
+}
+
+// An upload larger than PostBufferSize on a TLS connection cannot be spliced
+// (its bytes are records to decrypt): the host says so and the plug-in reads
+// it as before, every byte intact.
+TEST(E2eTlsUpload, LargeBodyOnATlsConnectionIsReadNotRelayed) {
+    std::string dir = ksttest::makeTempDir();
+    ksttest::TestPki pki(dir);
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    E2eFarm farm;
+    FarmSettings settings;
+    settings.sims = {{"alpha", "c1"}};
+    settings.logLevel = "Debug";
+    settings.host.extra = tlstest::sslDirectives(pki);
+    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    RawHttpClient browser;
+    ASSERT_TRUE(browser.connectTls(tlstest::tlsPort(farm.web.process), tlstest::browserContext(pki)));
+    const std::string body = peerRandomBytes(200000, 31);
+    auto reply = browser.request("POST /app/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_NE(reply->body.find(body), std::string::npos) << "echo of " << body.size() << " bytes differs";
+    const std::string log = farm.pluginLogText();
+    EXPECT_EQ(countLines(log, "Relaying the request content through a pipe"), 0u);
+    EXPECT_NE(log.find("Post content is not buffered"), std::string::npos);
     ksttest::removeTree(dir);
 }
 

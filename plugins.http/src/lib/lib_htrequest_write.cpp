@@ -298,8 +298,8 @@ int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
         return OV_OK;
     BodyPipe pipe;
     if (!pipe.valid()) return OV_OK;
-    OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Relaying the request content through a pipe");
     const int32_t room = pipe.capacity() < INT32_MAX ? static_cast<int32_t>(pipe.capacity()) : INT32_MAX;
+    bool relayed = false;
     while (*sent < length) {
         const int want = length - *sent < room ? length - *sent : room;
         int moved = 0;
@@ -313,6 +313,8 @@ int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
             pipe.discard();
             return browserReadFailure(request, OV_CLIENT_ERROR);
         }
+        if (!relayed) OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Relaying the request content through a pipe");
+        relayed = true;
         request->streamRetryable = 0;
         if (*sent + moved == length) rcorklast(io);
         if (!rwritefrompipe(io, pipe.readFd(), static_cast<size_t>(moved))) {
