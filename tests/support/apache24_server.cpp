@@ -68,32 +68,36 @@ Apache24Server::~Apache24Server() {
 }
 
 std::string Apache24Server::configText(const Apache24Settings& s) const {
-    std::string text = "ServerRoot " + dir + "\nListen 127.0.0.1:" + std::to_string(port) +
-                       "\nServerName localhost\nPidFile " + dir + "/httpd.pid\nDefaultRuntimeDir " + dir +
-                       "/run\nMutex file:" + dir + "/run default\nErrorLog " + errorLog +
-                       "\nLogLevel notice\nLogFormat \"%h \\\"%r\\\" %>s %b\" short\nCustomLog " + accessLog +
-                       " short\nTimeout " + std::to_string(s.timeout) +
-                       "\nKeepAlive On\nKeepAliveTimeout 5\nMaxKeepAliveRequests 1000\n" + "LoadModule mpm_" + s.mpm +
-                       "_module " + MODULES + "/mod_mpm_" + s.mpm + ".so\n" + "LoadModule authz_core_module " +
-                       MODULES + "/mod_authz_core.so\n" + mpmSettings(s) + "DocumentRoot " + docRoot +
-                       "\n<Directory " + docRoot + ">\n  Require all granted\n</Directory>\n";
+    std::string text =
+        "ServerRoot " + dir + "\nListen 127.0.0.1:" + std::to_string(port) + "\nServerName localhost\nPidFile " + dir +
+        "/httpd.pid\nDefaultRuntimeDir " + dir + "/run\nMutex file:" + dir + "/run default\nErrorLog " + errorLog +
+        "\nLogLevel notice\nLogFormat \"%h \\\"%r\\\" %>s %b\" short\nCustomLog " + accessLog + " short\nTimeout " +
+        std::to_string(s.timeout) + "\nKeepAlive On\nKeepAliveTimeout 5\nMaxKeepAliveRequests 1000\n" +
+        "LoadModule mpm_" + s.mpm + "_module " + MODULES + "/mod_mpm_" + s.mpm + ".so\n" +
+        "LoadModule authz_core_module " + MODULES + "/mod_authz_core.so\n" + mpmSettings(s) + "DocumentRoot " +
+        docRoot + "\n<Directory " + docRoot + ">\n  Require all granted\n</Directory>\n";
     if (geteuid() == 0) text += "User www-data\nGroup www-data\n";
     if (s.loadPlugin)
-        text += "LoadModule app_server_http_module " + apache24ModulePath() + "\nOrvanePluginConfig " +
-                s.pluginConfig + "\n";
+        text += "LoadModule app_server_http_module " + apache24ModulePath() + "\nOrvanePluginConfig " + s.pluginConfig +
+                "\n";
     return text + s.extra;
 }
 
 // apache2 with the sanitizer runtime of a sanitized build first in its
 // libraries, so that it can load our module; leaks are not looked for:
-// Apache leaves its pools to the end of the process on purpose.
+// Apache leaves its pools to the end of the process on purpose.  Debian's
+// apache2 and APR are not built for ThreadSanitizer: what the library
+// functions they call (memset on pool memory handed between threads, say)
+// touch is not checked, only what instrumented code, the plug-in's, does.
 std::vector<std::string> Apache24Server::command(std::vector<std::string> arguments) const {
     std::vector<std::string> argv;
     if (*ORV_SANITIZER_RUNTIME)
-        argv = {"/usr/bin/env", std::string("LD_PRELOAD=") + ORV_SANITIZER_RUNTIME,
-                "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-                std::string("TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0:suppressions=") + ORV_SOURCE_DIR +
-                    "/tests/support/apache24.tsan.supp"};
+        argv = {
+            "/usr/bin/env", std::string("LD_PRELOAD=") + ORV_SANITIZER_RUNTIME,
+            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+            std::string(
+                "TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0:ignore_noninstrumented_modules=1:suppressions=") +
+                ORV_SOURCE_DIR + "/tests/support/apache24.tsan.supp"};
     argv.push_back(APACHE2);
     argv.push_back("-f");
     argv.push_back(confPath);
