@@ -34,7 +34,9 @@ struct SecureCase {
 };
 void PrintTo(const SecureCase& c, std::ostream* os) { *os << c.name; }
 
-class E2eTls : public ::testing::TestWithParam<SecureCase> {
+// A test PKI for each test, and ap13d with a TLS listener beside its plain
+// one in front of one application server.
+class TlsSite : public ::testing::Test {
 protected:
     void SetUp() override {
         pkiDir_ = ksttest::makeTempDir();
@@ -43,17 +45,24 @@ protected:
     }
     void TearDown() override { ksttest::removeTree(pkiDir_); }
 
+    bool start(E2eFarm& farm, const std::string& verifyClient = "none", const std::string& logLevel = "Error") {
+        FarmSettings settings;
+        settings.sims = {{"alpha", "c1"}};
+        settings.logLevel = logLevel;
+        settings.host.extra = tlstest::sslDirectives(*pki_, verifyClient);
+        return farm.start(settings);
+    }
+
     std::string pkiDir_;
     std::unique_ptr<ksttest::TestPki> pki_;
 };
 
+class E2eTls : public TlsSite, public ::testing::WithParamInterface<SecureCase> {};
+
 TEST_P(E2eTls, TheConnectionsDetailsReachTheApplicationServer) {
     const SecureCase& c = GetParam();
     E2eFarm farm;
-    FarmSettings settings;
-    settings.sims = {{"alpha", "c1"}};
-    settings.host.extra = tlstest::sslDirectives(*pki_, "optional");
-    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    ASSERT_TRUE(start(farm, "optional")) << farm.startupErrors();
     int port = tlstest::tlsPort(farm.web.process);
     ASSERT_GT(port, 0);
 
@@ -91,15 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Browsers, E2eTls,
                          ReadableName());
 
 // The plain listener beside the TLS one stays plain: no secure details.
-TEST(E2eTlsPlain, PlainListenerBesideItSendsNoSecureDetails) {
-    std::string dir = ksttest::makeTempDir();
-    ksttest::TestPki pki(dir);
-    ASSERT_TRUE(pki.ok()) << pki.error();
+class E2eTlsPlain : public TlsSite {};
+
+TEST_F(E2eTlsPlain, PlainListenerBesideItSendsNoSecureDetails) {
     E2eFarm farm;
-    FarmSettings settings;
-    settings.sims = {{"alpha", "c1"}};
-    settings.host.extra = tlstest::sslDirectives(pki);
-    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    ASSERT_TRUE(start(farm)) << farm.startupErrors();
     auto reply = httpGet(farm.web.port, "/app/plain?sim_cookie=0");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status(), 200);
@@ -107,24 +112,18 @@ TEST(E2eTlsPlain, PlainListenerBesideItSendsNoSecureDetails) {
     EXPECT_EQ(echoedHeader(reply->body, "$OVSC"), "http");
     EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVCS"));
     EXPECT_FALSE(echoedHeaderPresent(reply->body, "$OVSI"));
-    ksttest::removeTree(dir);
 }
 
 // An upload larger than PostBufferSize on a TLS connection cannot be spliced
 // (its bytes are records to decrypt): the host says so and the plug-in reads
 // it as before, every byte intact.
-TEST(E2eTlsUpload, LargeBodyOnATlsConnectionIsReadNotRelayed) {
-    std::string dir = ksttest::makeTempDir();
-    ksttest::TestPki pki(dir);
-    ASSERT_TRUE(pki.ok()) << pki.error();
+class E2eTlsUpload : public TlsSite {};
+
+TEST_F(E2eTlsUpload, LargeBodyOnATlsConnectionIsReadNotRelayed) {
     E2eFarm farm;
-    FarmSettings settings;
-    settings.sims = {{"alpha", "c1"}};
-    settings.logLevel = "Debug";
-    settings.host.extra = tlstest::sslDirectives(pki);
-    ASSERT_TRUE(farm.start(settings)) << farm.startupErrors();
+    ASSERT_TRUE(start(farm, "none", "Debug")) << farm.startupErrors();
     RawHttpClient browser;
-    ASSERT_TRUE(browser.connectTls(tlstest::tlsPort(farm.web.process), tlstest::browserContext(pki)));
+    ASSERT_TRUE(browser.connectTls(tlstest::tlsPort(farm.web.process), tlstest::browserContext(*pki_)));
     const std::string body = peerRandomBytes(200000, 31);
     auto reply = browser.request("POST /app/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -134,7 +133,6 @@ TEST(E2eTlsUpload, LargeBodyOnATlsConnectionIsReadNotRelayed) {
     const std::string log = farm.pluginLogText();
     EXPECT_EQ(countLines(log, "Relaying the request content through a pipe"), 0u);
     EXPECT_NE(log.find("Post content is not buffered"), std::string::npos);
-    ksttest::removeTree(dir);
 }
 
 }  // namespace

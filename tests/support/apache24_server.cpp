@@ -68,18 +68,19 @@ Apache24Server::~Apache24Server() {
 }
 
 std::string Apache24Server::configText(const Apache24Settings& s) const {
-    std::string text =
-        "ServerRoot " + dir + "\nListen 127.0.0.1:" + std::to_string(port) + "\nServerName localhost\nPidFile " + dir +
-        "/httpd.pid\nDefaultRuntimeDir " + dir + "/run\nMutex file:" + dir + "/run default\nErrorLog " + errorLog +
-        "\nLogLevel notice\nLogFormat \"%h \\\"%r\\\" %>s %b\" short\nCustomLog " + accessLog + " short\nTimeout " +
-        std::to_string(s.timeout) + "\nKeepAlive On\nKeepAliveTimeout 5\nMaxKeepAliveRequests 1000\n" +
-        "LoadModule mpm_" + s.mpm + "_module " + MODULES + "/mod_mpm_" + s.mpm + ".so\n" +
-        "LoadModule authz_core_module " + MODULES + "/mod_authz_core.so\n" + mpmSettings(s) + "DocumentRoot " +
-        docRoot + "\n<Directory " + docRoot + ">\n  Require all granted\n</Directory>\n";
+    std::string text = "ServerRoot " + dir + "\nListen 127.0.0.1:" + std::to_string(port) +
+                       "\nServerName localhost\nPidFile " + dir + "/httpd.pid\nDefaultRuntimeDir " + dir +
+                       "/run\nMutex file:" + dir + "/run default\nErrorLog " + errorLog +
+                       "\nLogLevel notice\nLogFormat \"%h \\\"%r\\\" %>s %b\" short\nCustomLog " + accessLog +
+                       " short\nTimeout " + std::to_string(s.timeout) +
+                       "\nKeepAlive On\nKeepAliveTimeout 5\nMaxKeepAliveRequests 1000\n" + "LoadModule mpm_" + s.mpm +
+                       "_module " + MODULES + "/mod_mpm_" + s.mpm + ".so\n" + "LoadModule authz_core_module " +
+                       MODULES + "/mod_authz_core.so\n" + mpmSettings(s) + "DocumentRoot " + docRoot +
+                       "\n<Directory " + docRoot + ">\n  Require all granted\n</Directory>\n";
     if (geteuid() == 0) text += "User www-data\nGroup www-data\n";
     if (s.loadPlugin)
-        text += "LoadModule app_server_http_module " + apache24ModulePath() + "\nOrvanePluginConfig " + s.pluginConfig +
-                "\n";
+        text += "LoadModule app_server_http_module " + apache24ModulePath() + "\nOrvanePluginConfig " +
+                s.pluginConfig + "\n";
     return text + s.extra;
 }
 

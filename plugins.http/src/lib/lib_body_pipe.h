@@ -1,7 +1,7 @@
 // A pipe through which a request body passes from the browser's socket to
 // a back end's without being copied into the process (splice).  Pipes are
-// kept per thread for the next body; one given up half-way, with bytes
-// still in it, is closed instead.
+// kept per thread for the next body, but only one its user declared empty:
+// any other (given up half-way, bytes perhaps still in it) is closed.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 class BodyPipe {
 public:
     BodyPipe();   // a kept pipe of this thread, or a new one
-    ~BodyPipe();  // kept again when empty, closed after discard()
+    ~BodyPipe();  // kept again after emptied(), else closed
     BodyPipe(const BodyPipe&) = delete;
     BodyPipe& operator=(const BodyPipe&) = delete;
 
@@ -18,14 +18,15 @@ public:
     int writeFd() const { return writeFd_; }
     // Bytes one fill may bring: the pipe's capacity.
     size_t capacity() const { return capacity_; }
-    // Bytes may be left in the pipe: it is not kept.
-    void discard() { keep_ = false; }
+    // Everything put into the pipe has been taken out: it may serve the
+    // next body.
+    void emptied() { keep_ = true; }
 
 private:
     int readFd_ = -1;
     int writeFd_ = -1;
     size_t capacity_ = 0;
-    bool keep_ = true;
+    bool keep_ = false;
 };
 
 // Whether writing to a socket whose peer is gone is safe for a splice,

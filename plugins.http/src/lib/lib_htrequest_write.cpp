@@ -293,9 +293,7 @@ int browserReadFailure(HTRequest* request, int status) {
 int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource* body, int32_t* sent) {
     const int32_t length = request->contentLength;
     RioHandle* io = streamGetIOHandle(stream);
-    if (request->contentBuffered || !body || !body->relay || !io || io->secureHandle || io->socket < 0 ||
-        !bodyPipeSignalsIgnored())
-        return OV_OK;
+    if (request->contentBuffered || !body || !body->relay || !rcansplice(io) || !bodyPipeSignalsIgnored()) return OV_OK;
     BodyPipe pipe;
     if (!pipe.valid()) return OV_OK;
     const int32_t room = pipe.capacity() < INT32_MAX ? static_cast<int32_t>(pipe.capacity()) : INT32_MAX;
@@ -304,26 +302,21 @@ int relayKnownLengthBody(HTRequest* request, Stream* stream, const HTBodySource*
         const int want = length - *sent < room ? length - *sent : room;
         int moved = 0;
         const int status = body->relay(body->context, pipe.writeFd(), want, &moved);
-        if (status == HT_BODY_NOT_RELAYED) return OV_OK;
-        if (status != 0) {
-            pipe.discard();
-            return browserReadFailure(request, status);
+        if (status == HT_BODY_NOT_RELAYED) {
+            pipe.emptied();
+            return OV_OK;
         }
-        if (moved <= 0 || moved > want) {
-            pipe.discard();
-            return browserReadFailure(request, OV_CLIENT_ERROR);
-        }
+        if (status != 0) return browserReadFailure(request, status);
+        if (moved <= 0 || moved > want) return browserReadFailure(request, OV_CLIENT_ERROR);
         if (!relayed) OV_LOG_DEBUG("lib_htrequest: htrequestWrite: Relaying the request content through a pipe");
         relayed = true;
         request->streamRetryable = 0;
         if (*sent + moved == length) rcorklast(io);
-        if (!rwritefrompipe(io, pipe.readFd(), static_cast<size_t>(moved))) {
-            pipe.discard();
-            return writeFailure(request);
-        }
+        if (!rwritefrompipe(io, pipe.readFd(), static_cast<size_t>(moved))) return writeFailure(request);
         *sent += moved;
         OV_LOG_DEBUG("lib_htrequest: htrequesWrite: Read %d of the expected %d bytes so far", *sent, length);
     }
+    pipe.emptied();
     return OV_OK;
 }
 

@@ -188,19 +188,20 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
 
 // A corked write says more is coming and may leave a partial segment
 // behind; an uncorked one on a TCP_NODELAY socket sends all that is queued.
-void notePush(RioHandle* h, int& flags) {
+// Whether the write about to go says more is coming.
+bool notePush(RioHandle* h) {
     if (h->corked) {
-        flags |= MSG_MORE;
         h->heldBack = 1;
-    } else if (h->noDelay == 1) {
-        h->heldBack = 0;
+        return true;
     }
+    if (h->noDelay == 1) h->heldBack = 0;
+    return false;
 }
 
 // Plain socket write that never raises SIGPIPE on a peer that went away.
 ssize_t socketWrite(RioHandle* h, const char* data, size_t n) {
     int flags = MSG_NOSIGNAL;
-    notePush(h, flags);
+    if (notePush(h)) flags |= MSG_MORE;
     ssize_t rc = ::send(h->socket, data, n, flags);
     if (rc < 0 && errno == ENOTSOCK) rc = ::write(h->socket, data, n);
     return rc;
@@ -213,10 +214,24 @@ ssize_t socketWritev(RioHandle* h, iovec* parts, int count) {
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
     int flags = MSG_NOSIGNAL;
-    notePush(h, flags);
+    if (notePush(h)) flags |= MSG_MORE;
     ssize_t rc = ::sendmsg(h->socket, &message, flags);
     if (rc < 0 && errno == ENOTSOCK) rc = ::writev(h->socket, parts, count);
     return rc;
+}
+
+// One plain write (`attempt`, a send that does not wait) repeated through
+// interruptions and, after EAGAIN, the handle's wait for the socket; its
+// result (below 0 with errno when it failed or the wait did).
+template <class Attempt>
+ssize_t writeRetrying(RioHandle* h, Attempt attempt) {
+    for (;;) {
+        const ssize_t rc = attempt();
+        if (rc >= 0) return rc;
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno) && waitAgain(h, 0)) continue;
+        return rc;
+    }
 }
 
 // Records a plain write that failed with rc (errno holds the cause when rc < 0).
@@ -253,14 +268,7 @@ ssize_t r_writen(RioHandle* h, const char* data, size_t n, void* secureHandle) {
             done += static_cast<size_t>(count);
             continue;
         }
-        ssize_t rc;
-        for (;;) {
-            rc = socketWrite(h, data + done, n - done);
-            if (rc >= 0) break;
-            if (errno == EINTR) continue;
-            if (wouldBlock(errno) && waitAgain(h, 0)) continue;
-            break;
-        }
+        const ssize_t rc = writeRetrying(h, [&] { return socketWrite(h, data + done, n - done); });
         if (rc < 1) {
             recordWriteFailure(h, rc, __LINE__);
             return rc;
@@ -298,9 +306,7 @@ int putdataWith(RioHandle* h, const char* data, size_t n) {
     size_t done = 0;  // of held + n
     while (done < held) {
         iovec parts[2] = {{h->writeBuffer.get() + done, held - done}, {const_cast<char*>(data), n}};
-        ssize_t rc = socketWritev(h, parts, 2);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 && wouldBlock(errno) && waitAgain(h, 0)) continue;
+        const ssize_t rc = writeRetrying(h, [&] { return socketWritev(h, parts, 2); });
         if (rc < 1) {
             recordWriteFailure(h, rc, __LINE__);
             h->error = RIO_HARD_ERROR | RIO_WRITE_ERROR;
@@ -558,30 +564,23 @@ int rcorklast(RioHandle* h) {
     return 1;
 }
 
+int rcansplice(const RioHandle* h) { return h && !h->secureHandle && h->socket >= 0; }
+
 int rwritefrompipe(RioHandle* h, int pipeFd, size_t n) {
-    if (!h || h->secureHandle || h->socket < 0 || h->error || h->eof) return 0;
+    if (!rcansplice(h) || h->error || h->eof) return 0;
     if (h->writePos > 0 && putdata(h) != 0) return 0;
-    size_t done = 0;
-    while (done < n) {
-        unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-        if (h->corked) {
-            flags |= SPLICE_F_MORE;
-            h->heldBack = 1;
-        } else if (h->noDelay == 1) {
-            h->heldBack = 0;
+    for (size_t done = 0; done < n;) {
+        const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (notePush(h) ? SPLICE_F_MORE : 0);
+        const ssize_t rc =
+            writeRetrying(h, [&] { return splice(pipeFd, nullptr, h->socket, nullptr, n - done, flags); });
+        if (rc < 1) {
+            // As a buffered write that failed (putdata): the connection is done.
+            recordWriteFailure(h, rc, __LINE__);
+            h->error |= RIO_HARD_ERROR;
+            return 0;
         }
-        const ssize_t rc = splice(pipeFd, nullptr, h->socket, nullptr, n - done, flags);
-        if (rc > 0) {
-            done += static_cast<size_t>(rc);
-            h->sent += rc;
-            continue;
-        }
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 && wouldBlock(errno) && waitAgain(h, 0)) continue;
-        if (rc < 0 && wouldBlock(errno)) return 0;  // the wait has recorded why
-        recordWriteFailure(h, rc, __LINE__);
-        h->error |= RIO_HARD_ERROR;
-        return 0;
+        done += static_cast<size_t>(rc);
+        h->sent += rc;
     }
     return 1;
 }

@@ -107,6 +107,8 @@ int rcork(RioHandle* handle, int on);
 // algorithm the run stays corked until rcork(handle, 0).  1 while corked.
 int rcorklast(RioHandle* handle);
 
+// Whether the handle is a plain socket, which a pipe can be spliced to.
+int rcansplice(const RioHandle* handle);
 // Writes n bytes waiting in a pipe to a plain socket without copying them
 // (splice), after flushing the write buffer, with the waits, time-outs and
 // error state of any write; corked, each piece says more is coming.  1 when
