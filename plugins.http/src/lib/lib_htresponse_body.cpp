@@ -80,6 +80,17 @@ bool readChunkSize(Stream* stream, int64_t* size) {
 
 char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int32_t size, int32_t* length) {
     OV_LOG_DEBUG("lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+    // A block the connection has buffered already (a small answer comes
+    // with its head) is handed on where it lies: every caller is done with
+    // a block before it reads the stream again.  Copying it would also
+    // touch a block of fresh pool memory per answer.
+    const int32_t wanted = *length <= 0 || *length > size ? size : *length;
+    const char* buffered = nullptr;
+    RioHandle* io = streamGetIOHandle(stream);
+    if (wanted > 0 && rpending(io) >= wanted && rpeek(io, &buffered) >= wanted && rskip(io, wanted)) {
+        *length = wanted;
+        return const_cast<char*>(buffered);
+    }
     if (!response->block) {
         response->block = size > 0 ? static_cast<char*>(mpoolAlloc(response->pool, size + 3)) : nullptr;
         if (!response->block) {

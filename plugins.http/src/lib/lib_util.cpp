@@ -127,6 +127,14 @@ int defaultPortFor(const char* scheme) {
     return 80;
 }
 
+// Copies what of text fits in size - 1 bytes and ends the copy: strncpy
+// would also fill the rest of the buffer with NULs, lines nobody reads.
+void copyTruncated(char* to, const char* text, size_t size) {
+    const size_t length = strnlen(text, size - 1);
+    std::memcpy(to, text, length);
+    to[length] = '\0';
+}
+
 }  // namespace
 
 int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, size_t hostOutSize, int* portOut,
@@ -141,8 +149,7 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
     const char* host = defaultHost;
     int port = defaultPort;
     if (hostHeader) {
-        std::strncpy(copy, hostHeader, sizeof copy - 1);
-        copy[sizeof copy - 1] = '\0';
+        copyTruncated(copy, hostHeader, sizeof copy);
         char* separator = nullptr;
         host = copy;
         if (copy[0] == '[') {
@@ -166,8 +173,7 @@ int parseHostHeader(const char* hostHeader, const char* scheme, char* hostOut, s
         }
     }
 
-    std::strncpy(hostOut, host, hostOutSize - 1);
-    hostOut[hostOutSize - 1] = '\0';
+    copyTruncated(hostOut, host, hostOutSize);
     *portOut = port;
     OV_LOG_DEBUG("lib_util: parseHostHeader: Host: '%s', port %d", hostOut, port);
     return 1;
