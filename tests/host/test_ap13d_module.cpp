@@ -3,8 +3,11 @@
 // response framing for HTTP/1.0 and 1.1, and the transfer log.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ap13_server.h"
 #include "http_client_raw.h"
@@ -45,6 +48,32 @@ TEST_F(Ap13dModule, RepeatedHeadersOfTheModuleAreKept) {
     size_t cookies = 0;
     for (const auto& h : reply->head.headers) cookies += h.name == "Set-Cookie" ? 1 : 0;
     EXPECT_EQ(cookies, 2u);
+}
+
+TEST_F(Ap13dModule, HeadersTheHostWritesAreTheHostsInAnyCase) {
+    RawHttpClient c;
+    ASSERT_TRUE(c.connect(server.port));
+    auto reply = c.request("GET /mod/odd?framing=oddcase HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), 200);
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const auto& h : reply->head.headers) {
+        std::string folded = h.name;
+        for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        seen[folded].push_back(h.value);
+    }
+    EXPECT_EQ(seen["content-length"], std::vector<std::string>{std::to_string(reply->body.size())});
+    EXPECT_EQ(seen["server"].size(), 1u);
+    EXPECT_NE(seen["server"].front(), "module");
+    EXPECT_EQ(seen["date"].size(), 1u);
+    EXPECT_NE(seen["date"].front(), "yesterday");
+    EXPECT_TRUE(seen["keep-alive"].empty());
+    EXPECT_EQ(seen["content-type"], std::vector<std::string>{"text/plain"});
+    EXPECT_EQ(seen["content-lengtx"], std::vector<std::string>{"7"});
+    EXPECT_EQ(seen["dat_"], std::vector<std::string>{"8"});
+    auto next = c.request("GET /mod/next HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(next) << "the connection stays open";
+    EXPECT_EQ(next->status(), 200);
 }
 
 TEST_F(Ap13dModule, ChunkedBodyIsDechunkedForTheModule) {

@@ -224,6 +224,17 @@ int echoHandler(request_rec* r) {
     r->content_type = "text/plain";
     if (argument(r, "framing") == "length")
         ap_table_set(r->headers_out, "Content-Length", std::to_string(text.size()).c_str());
+    if (argument(r, "framing") == "oddcase") {
+        // Headers the host writes itself, named in other cases than usual,
+        // and names of the same lengths that are not theirs.
+        ap_table_set(r->headers_out, "content-LENGTH", std::to_string(text.size()).c_str());
+        ap_table_set(r->headers_out, "SERVER", "module");
+        ap_table_set(r->headers_out, "date", "yesterday");
+        ap_table_set(r->headers_out, "KEEP-alive", "timeout=1");
+        ap_table_set(r->headers_out, "CONTENT-type", "text/html");
+        ap_table_set(r->headers_out, "Content-Lengtx", "7");
+        ap_table_set(r->headers_out, "Dat_", "8");
+    }
     ap_table_add(r->headers_out, "Set-Cookie", "a=1");
     ap_table_add(r->headers_out, "Set-Cookie", "b=2");
     ap_send_http_header(r);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "ap13_head_writer.h"
 #include "ap13_log.h"
 #include "ap13_protocol.h"
 #include "ap13_request.h"
@@ -20,31 +21,6 @@ namespace ap13 {
 namespace {
 
 constexpr size_t flushThreshold = 32768;
-
-// Header text without line breaks, so that nothing a module passes on can
-// split the answer.
-void appendClean(std::string& out, const char* s) {
-    if (!s) return;
-    // One pass finds both the end and any line break; clean texts (all but
-    // a broken module's) are appended as they are.
-    size_t clean = std::strcspn(s, "\r\n");
-    out.append(s, clean);
-    for (s += clean; *s; ++s) out += *s == '\r' || *s == '\n' ? ' ' : *s;
-}
-
-template <typename Number>
-void appendNumber(std::string& out, Number n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, end);
-}
-
-void appendHeader(std::string& out, const char* name, const char* value) {
-    appendClean(out, name);
-    out += ": ";
-    appendClean(out, value);
-    out += "\r\n";
-}
 
 // The Date header's text, formatted once a second per thread.
 const std::string& currentHttpDate() {
@@ -69,24 +45,35 @@ enum class HeaderRole {
     contentLanguage
 };
 
+// Whether name, of the wanted one's length, is it in any ASCII case.
+template <size_t N>
+bool sameName(const char* name, const char (&wanted)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+        const unsigned char x = static_cast<unsigned char>(name[i]) | 0x20u;
+        if (x != (static_cast<unsigned char>(wanted[i]) | 0x20u)) return false;
+        if ((x < 'a' || x > 'z') && name[i] != wanted[i]) return false;
+    }
+    return true;
+}
+
 HeaderRole headerRole(const char* name) {
     switch (std::strlen(name)) {
         case 4:
-            return strcasecmp(name, "Date") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+            return sameName(name, "Date") ? HeaderRole::hostOwned : HeaderRole::other;
         case 6:
-            return strcasecmp(name, "Server") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+            return sameName(name, "Server") ? HeaderRole::hostOwned : HeaderRole::other;
         case 10:
-            return strcasecmp(name, "Connection") == 0 || strcasecmp(name, "Keep-Alive") == 0 ? HeaderRole::hostOwned
-                                                                                               : HeaderRole::other;
+            return sameName(name, "Connection") || sameName(name, "Keep-Alive") ? HeaderRole::hostOwned
+                                                                                : HeaderRole::other;
         case 12:
-            return strcasecmp(name, "Content-Type") == 0 ? HeaderRole::contentType : HeaderRole::other;
+            return sameName(name, "Content-Type") ? HeaderRole::contentType : HeaderRole::other;
         case 14:
-            return strcasecmp(name, "Content-Length") == 0 ? HeaderRole::contentLength : HeaderRole::other;
+            return sameName(name, "Content-Length") ? HeaderRole::contentLength : HeaderRole::other;
         case 16:
-            if (strcasecmp(name, "Content-Encoding") == 0) return HeaderRole::contentEncoding;
-            return strcasecmp(name, "Content-Language") == 0 ? HeaderRole::contentLanguage : HeaderRole::other;
+            if (sameName(name, "Content-Encoding")) return HeaderRole::contentEncoding;
+            return sameName(name, "Content-Language") ? HeaderRole::contentLanguage : HeaderRole::other;
         case 17:
-            return strcasecmp(name, "Transfer-Encoding") == 0 ? HeaderRole::hostOwned : HeaderRole::other;
+            return sameName(name, "Transfer-Encoding") ? HeaderRole::hostOwned : HeaderRole::other;
         default:
             return HeaderRole::other;
     }
@@ -133,7 +120,7 @@ bool declaredLength(const table* t, uint64_t& len, TableRoles& roles) {
     return found && agree;
 }
 
-void appendTable(std::string& out, const table* t, const request_rec* r, const TableRoles* roles) {
+void appendTable(HeadWriter& out, const table* t, const request_rec* r, const TableRoles* roles) {
     const array_header* a = ap_table_elts(t);
     auto* e = reinterpret_cast<const table_entry*>(a->elts);
     for (int i = 0; i < a->nelts; ++i) {
@@ -154,7 +141,7 @@ void appendTable(std::string& out, const table* t, const request_rec* r, const T
             case HeaderRole::other:
                 break;
         }
-        appendHeader(out, e[i].key, e[i].val);
+        out.putHeader(e[i].key, e[i].val);
     }
 }
 
@@ -385,49 +372,50 @@ void ap_send_http_header(request_rec* r) {
     priv->keepAlive = keep;
     // Built straight into the output, which is sent with the first body
     // bytes (or at the end of the request).
-    std::string& h = priv->wire;
+    std::string& wire = priv->wire;
     // A body of a known, small length joins the head in the buffer: room
     // for both at once, rather than growing when the body comes.
     size_t bodyRoom = priv->out == Out::length && priv->declared < ap13::flushThreshold ? priv->declared : 0;
-    h.reserve(h.size() + 1024 + bodyRoom);
-    h += "HTTP/1.1 ";
+    wire.reserve(wire.size() + 1024 + bodyRoom);
+    ap13::HeadWriter h(wire);
+    h.put("HTTP/1.1 ");
     if (ap13::validStatusLine(r->status_line)) {
-        ap13::appendClean(h, r->status_line);
+        h.putClean(r->status_line);
     } else {
-        ap13::appendNumber(h, status);
-        h += ' ';
-        h += ap13::statusReason(status);
+        h.putNumber(status);
+        h.put(' ');
+        h.put(ap13::statusReason(status));
     }
-    h += "\r\nDate: ";
-    h += ap13::currentHttpDate();
-    h += "\r\nServer: ";
-    h += ap_get_server_version();
-    h += "\r\n";
+    h.put("\r\nDate: ");
+    h.put(ap13::currentHttpDate());
+    h.put("\r\nServer: ");
+    h.put(ap_get_server_version());
+    h.put("\r\n");
     ap13::appendTable(h, r->headers_out, r, &roles);
     ap13::appendTable(h, r->err_headers_out, r, nullptr);
     const char* type = r->content_type;
     if (!type && bodyAllowed && !ap_table_get(r->headers_out, "Content-Type")) type = "text/plain";
-    if (type) ap13::appendHeader(h, "Content-Type", type);
-    if (r->content_encoding) ap13::appendHeader(h, "Content-Encoding", r->content_encoding);
-    if (r->content_language) ap13::appendHeader(h, "Content-Language", r->content_language);
+    if (type) h.putHeader("Content-Type", type);
+    if (r->content_encoding) h.putHeader("Content-Encoding", r->content_encoding);
+    if (r->content_language) h.putHeader("Content-Language", r->content_language);
     if (haveLength && (priv->out == Out::length || r->header_only)) {
-        h += "Content-Length: ";
-        ap13::appendNumber(h, length);
-        h += "\r\n";
+        h.put("Content-Length: ");
+        h.putNumber(length);
+        h.put("\r\n");
     }
-    if (priv->out == Out::chunked) h += "Transfer-Encoding: chunked\r\n";
+    if (priv->out == Out::chunked) h.put("Transfer-Encoding: chunked\r\n");
     if (!keep)
-        h += "Connection: close\r\n";
+        h.put("Connection: close\r\n");
     else if (r->proto_num < 1001) {
-        h += "Keep-Alive: timeout=";
-        ap13::appendNumber(h, s->keep_alive_timeout);
+        h.put("Keep-Alive: timeout=");
+        h.putNumber(s->keep_alive_timeout);
         if (s->keep_alive_max > 0) {
-            h += ", max=";
-            ap13::appendNumber(h, s->keep_alive_max - c->keepalives - 1);
+            h.put(", max=");
+            h.putNumber(s->keep_alive_max - c->keepalives - 1);
         }
-        h += "\r\nConnection: Keep-Alive\r\n";
+        h.put("\r\nConnection: Keep-Alive\r\n");
     }
-    h += "\r\n";
+    h.put("\r\n");
     r->sent_bodyct = 1;
 }
 

@@ -18,6 +18,8 @@ HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool) {
     header->name = name ? static_cast<char*>(std::memcpy(text, name, nameSize)) : nullptr;
     header->value = value ? static_cast<char*>(std::memcpy(text + nameSize, value, valueSize)) : nullptr;
     header->nameKey = name ? htheaderNameKey(name, nameSize - 1) : 0;
+    header->nameLength = name ? static_cast<uint32_t>(nameSize - 1) : 0;
+    header->valueLength = value ? static_cast<uint32_t>(valueSize - 1) : 0;
     return header;
 }
 
@@ -36,7 +38,8 @@ int htheaderSetName(HTHeader* header, const char* name, MPool* pool) {
     if (!copy) return 0;
     renames.fetch_add(1, std::memory_order_relaxed);
     header->name = copy;
-    header->nameKey = htheaderNameKey(copy);
+    header->nameLength = static_cast<uint32_t>(std::strlen(copy));
+    header->nameKey = htheaderNameKey(copy, header->nameLength);
     return 1;
 }
 
@@ -45,6 +48,7 @@ int htheaderSetValue(HTHeader* header, const char* value, MPool* pool) {
     char* copy = mpoolStrdup(pool, value);
     if (!copy) return 0;
     header->value = copy;
+    header->valueLength = HT_LENGTH_UNKNOWN;
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 struct MPool;
 
@@ -27,7 +28,13 @@ struct HTHeader {
     // name a few dozen times, and many of its names share a prefix ($OV...)
     // that a comparison of the names would have to get through first.
     uint32_t nameKey;
+    // The texts' lengths, kept with them so that writing the header costs
+    // no scan for its ends; HT_LENGTH_UNKNOWN for texts adopted as they are.
+    uint32_t nameLength;
+    uint32_t valueLength;
 };
+
+constexpr uint32_t HT_LENGTH_UNKNOWN = UINT32_MAX;
 
 // Most slots a message may have, and the default usable count (HTTPMaxHeaders).
 constexpr int32_t HT_MAX_HEADERS_LIMIT = 4000;
@@ -84,6 +91,16 @@ inline bool htnameFilterMayHave(const HTNameFilter& filter, uint32_t key) {
     const uint64_t h = htheaderNameHash(key);
     return ((filter.low >> (h >> 58)) & (filter.high >> ((h >> 52) & 63)) & 1) != 0 ||
            filter.since != htheaderRenameCount();
+}
+
+// The name and the value (empty when null) as views, their lengths known.
+inline std::string_view htheaderNameText(const HTHeader* h) {
+    return h->nameLength != HT_LENGTH_UNKNOWN ? std::string_view(h->name, h->nameLength) : std::string_view(h->name);
+}
+inline std::string_view htheaderValueText(const HTHeader* h) {
+    if (!h->value) return {};
+    return h->valueLength != HT_LENGTH_UNKNOWN ? std::string_view(h->value, h->valueLength)
+                                               : std::string_view(h->value);
 }
 
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool);

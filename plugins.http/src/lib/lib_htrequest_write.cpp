@@ -91,8 +91,7 @@ bool putLine(Stream* stream, std::initializer_list<LinePiece> pieces) {
 // "name: value" and its line end, the line of a head written most often
 // (a dozen per request): its separators stored as they are, not copied as
 // pieces.
-bool putHeaderLine(Stream* stream, const char* name, const char* value) {
-    const std::string_view nameText(name), valueText(value);
+bool putHeaderLine(Stream* stream, std::string_view nameText, std::string_view valueText) {
     const size_t length = nameText.size() + valueText.size() + 4;
     RioHandle* io = streamGetIOHandle(stream);
     if (char* at = rwriteroom(io, length)) {
@@ -456,13 +455,15 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
     for (int32_t i = 0; i < request->numHeaders; ++i) {
         const HTHeader* h = request->headers[i];
         if (!h || !h->name) continue;
-        const char* value = h->value ? h->value : "";
-        if (htheaderNameIs(h->name, "Expect") && strcasecmp(value, "100-Continue") == 0) {
+        const std::string_view name = htheaderNameText(h);
+        const std::string_view value = htheaderValueText(h);
+        if (name.size() == 6 && htheaderNameIs(h->name, "Expect") && h->value &&
+            strcasecmp(h->value, "100-Continue") == 0) {
             request->waitForContinue = 1;
             expectSent = true;
         }
-        if (!putHeaderLine(stream, h->name, value)) return 0;
-        OV_LOG_DETAIL("   %s: %s", h->name, value);
+        if (!putHeaderLine(stream, name, value)) return 0;
+        OV_LOG_DETAIL("   %s: %s", h->name, h->value ? h->value : "");
     }
     if (request->expectContent && !expectSent) {
         static const char EXPECT_LINE[] = "Expect: 100-Continue\r\n";

@@ -167,6 +167,8 @@ int htresponseAdoptHeader(HTResponse* r, char* name, char* value) {
     // Unknown: an answer's table is searched by name twice or so, less than
     // working the key out would cost.
     header->nameKey = 0;
+    header->nameLength = HT_LENGTH_UNKNOWN;
+    header->valueLength = HT_LENGTH_UNKNOWN;
     return htheaderTableAdd(r->headers, r->maxHeaders, &r->numHeaders, header) ? 1 : refuseHeader();
 }
 
