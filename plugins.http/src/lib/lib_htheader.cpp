@@ -6,10 +6,17 @@
 #include "lib_mpool.h"
 
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool) {
+    const size_t nameLength = name ? std::strlen(name) : 0;
+    return htheaderCreateKnown(name, nameLength, name ? htheaderNameKey(name, nameLength) : 0, value,
+                               value ? std::strlen(value) : 0, pool);
+}
+
+HTHeader* htheaderCreateKnown(const char* name, size_t nameLength, uint32_t nameKey, const char* value,
+                              size_t valueLength, MPool* pool) {
     // The header and its two texts are one piece of the pool: a request
     // creates a dozen headers, each once.
-    const size_t nameSize = name ? std::strlen(name) + 1 : 0;
-    const size_t valueSize = value ? std::strlen(value) + 1 : 0;
+    const size_t nameSize = name ? nameLength + 1 : 0;
+    const size_t valueSize = value ? valueLength + 1 : 0;
     const size_t total = sizeof(HTHeader) + nameSize + valueSize;
     if (total > static_cast<size_t>(INT32_MAX / 2)) return nullptr;
     auto* header = static_cast<HTHeader*>(mpoolAlloc(pool, static_cast<int32_t>(total)));
@@ -17,9 +24,9 @@ HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool) {
     char* text = reinterpret_cast<char*>(header + 1);
     header->name = name ? static_cast<char*>(std::memcpy(text, name, nameSize)) : nullptr;
     header->value = value ? static_cast<char*>(std::memcpy(text + nameSize, value, valueSize)) : nullptr;
-    header->nameKey = name ? htheaderNameKey(name, nameSize - 1) : 0;
-    header->nameLength = name ? static_cast<uint32_t>(nameSize - 1) : 0;
-    header->valueLength = value ? static_cast<uint32_t>(valueSize - 1) : 0;
+    header->nameKey = name ? nameKey : 0;
+    header->nameLength = static_cast<uint32_t>(nameLength);
+    header->valueLength = static_cast<uint32_t>(valueLength);
     return header;
 }
 

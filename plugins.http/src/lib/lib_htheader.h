@@ -104,6 +104,10 @@ inline std::string_view htheaderValueText(const HTHeader* h) {
 }
 
 HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool);
+// The same for a caller that knows the lengths of the texts (0 for a null
+// one) and the name's key (htheaderNameKey).
+HTHeader* htheaderCreateKnown(const char* name, size_t nameLength, uint32_t nameKey, const char* value,
+                              size_t valueLength, MPool* pool);
 const char* htheaderGetName(const HTHeader* header);
 const char* htheaderGetValue(const HTHeader* header);
 int htheaderSetName(HTHeader* header, const char* name, MPool* pool);

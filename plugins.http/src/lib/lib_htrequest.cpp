@@ -1,5 +1,7 @@
 #include "lib_htrequest.h"
 
+#include <cstring>
+
 #include "lib_mpool.h"
 #include "lib_util_header.h"
 #include "ov_log.h"
@@ -141,18 +143,36 @@ int32_t htrequestGetChunked(const HTRequest* r) { return r ? r->chunked : 0; }
 
 namespace {
 
+// A header name with its length and key, worked out once per call.
+struct NameText {
+    const char* text;
+    size_t length;
+    uint32_t key;
+    explicit NameText(const char* name) : text(name), length(std::strlen(name)), key(htheaderNameKey(name, length)) {}
+    template <size_t N>
+    bool is(const char (&wanted)[N]) const {
+        return length == N - 1 && htheaderNameIs(text, wanted);
+    }
+};
+
 // Adds a header known to be neither a Connection header nor a duplicate.
-int addHeader(HTRequest* request, const char* name, const char* value) {
-    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name, value);
-    HTHeader* header = htheaderCreate(name, value, request->pool);
+int addHeader(HTRequest* request, const NameText& name, const char* value) {
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name.text, value);
+    HTHeader* header = htheaderCreateKnown(name.text, name.length, name.key, value, std::strlen(value), request->pool);
     if (!header) return 0;
     if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
         return 0;
     }
-    htnameFilterAdd(request->headerNames, header->nameKey);
-    if (htheaderNameIs(name, "Host")) request->hostHeaderIsSet = 1;
+    htnameFilterAdd(request->headerNames, name.key);
+    if (name.is("Host")) request->hostHeaderIsSet = 1;
     return 1;
+}
+
+int removeHeaders(HTRequest* request, const NameText& name) {
+    OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name.text);
+    if (!htrequestMayHaveName(request, name.key)) return 0;
+    return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name.text, name.key);
 }
 
 }  // namespace
@@ -163,26 +183,24 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
     }
+    const NameText text(name);
     // The connection to the back end is ours; the browser's wishes for it
     // are never forwarded.
-    if (htheaderNameIs(name, "Connection")) return 1;
-    if (!value) {
-        OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: removing the header name |%s|", name);
-        const uint32_t key = htheaderNameKey(name);
-        if (!htrequestMayHaveName(request, key)) return 0;
-        return htheaderTableRemove(request->headers, request->maxHeaders, &request->numHeaders, name, key);
-    }
-    if (htrequestMayHaveName(request, htheaderNameKey(name)) && isDuplicateHeader(request, name, value)) return 1;
-    return addHeader(request, name, value);
+    if (text.is("Connection")) return 1;
+    if (!value) return removeHeaders(request, text);
+    if (htrequestMayHaveName(request, text.key) && isDuplicateHeader(request, name, value)) return 1;
+    return addHeader(request, text, value);
 }
 
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value) {
-    htrequestSetHeader(request, name, nullptr);
-    if (!request || !name || !value || htheaderNameIs(name, "Connection"))
-        return htrequestSetHeader(request, name, value);
+    if (!request || !name) return htrequestSetHeader(request, name, value);
+    const NameText text(name);
+    if (text.is("Connection")) return 1;
+    removeHeaders(request, text);
+    if (!value) return 0;
     // With every header of that name gone (in any case) there is nothing
     // left for the new one to duplicate.
-    return addHeader(request, name, value);
+    return addHeader(request, text, value);
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {
