@@ -45,7 +45,11 @@ ssize_t socketRead(RioHandle* h, char* buffer, size_t size) {
         if (h->timeout > 0 && !waitAgain(h, 1)) return -2;
     }
     for (;;) {
-        ssize_t n = ::read(h->socket, buffer, size);
+        // recv, not read: a socket's read goes through the file layer's
+        // checks and notifications first.  A handle on another kind of
+        // descriptor (a test's pipe) reads.
+        ssize_t n = ::recv(h->socket, buffer, size, 0);
+        if (n < 0 && errno == ENOTSOCK) n = ::read(h->socket, buffer, size);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
