@@ -557,15 +557,18 @@ void EventLoop::afterServing(Conn& c, AfterServing after) {
     c.serial = ++serials_;
     c.warm = true;
     ++warmCount_;
-    warm_.push_back(WarmEntry{http1::deadlineAfterMs(warmAfterAnswerMs), c.browser.io().fd(), c.serial});
+    // One reading of the clock for both deadlines (a request's end reads it
+    // often enough).
+    const auto now = http1::Clock::now();
+    warm_.push_back(WarmEntry{now + std::chrono::milliseconds(warmAfterAnswerMs), c.browser.io().fd(), c.serial});
     if (io.buffered().empty()) {
         if (stopping_) return drop(c);
         c.phase = Conn::Phase::idle;
         io.releaseIdleBuffer();
-        armTimer(c, http1::deadlineAfterMs(cfg_.keepAliveTimeout * 1000L));
+        armTimer(c, now + std::chrono::seconds(cfg_.keepAliveTimeout));
     } else {
         c.phase = Conn::Phase::head;
-        armTimer(c, http1::deadlineAfterMs(cfg_.timeout * 1000L));
+        armTimer(c, now + std::chrono::seconds(cfg_.timeout));
     }
 }
 
