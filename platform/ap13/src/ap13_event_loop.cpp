@@ -465,18 +465,25 @@ constexpr auto idleFiberLinger = std::chrono::milliseconds(250);
 void EventLoop::keepOrRelease(Fiber* f) { idleFibers_.push_back({f, http1::Clock::now()}); }
 
 void EventLoop::releaseIdleFibers() {
-    if (idleFibers_.size() <= keptIdleFibers) return;
-    const auto old = http1::Clock::now() - idleFiberLinger;
-    while (idleFibers_.size() > keptIdleFibers && idleFibers_.front().since <= old) {
-        Fiber* f = idleFibers_.front().fiber;
-        idleFibers_.pop_front();
-        auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
-        if (owned != fibers_.end()) fibers_.erase(owned);
+    if (idleFibers_.size() > keptIdleFibers) {
+        const auto old = http1::Clock::now() - idleFiberLinger;
+        while (idleFibers_.size() > keptIdleFibers && idleFibers_.front().since <= old) {
+            Fiber* f = idleFibers_.front().fiber;
+            idleFibers_.pop_front();
+            auto owned = std::find_if(fibers_.begin(), fibers_.end(), [f](const auto& p) { return p.get() == f; });
+            if (owned != fibers_.end()) fibers_.erase(owned);
+            trimPending_ = true;
+        }
     }
     // The burst is over: the heap its requests grew is free but still
     // mapped, scattered among what the idle connections keep; give its
-    // pages back too.  Rare (once per burst) and cheap next to the burst.
-    if (idleFibers_.size() <= keptIdleFibers) {
+    // pages back too.  Rare (once per burst) and cheap next to the burst;
+    // but not while requests are under way, when a steady load that needs
+    // a few fibers less for a moment would pay for it again and again (the
+    // trim walks the whole heap, and the spare buffers and pools it drops
+    // are taken anew).
+    if (trimPending_ && busyFibers_ == 0 && idleFibers_.size() <= keptIdleFibers) {
+        trimPending_ = false;
         http1::releaseSpareBuffers();
         releaseSparePools();
         malloc_trim(0);

@@ -134,6 +134,7 @@ private:
     };
     std::deque<IdleFiber> idleFibers_;  // the most recently idle at the back
     int busyFibers_ = 0;
+    bool trimPending_ = false;  // fibers were released; trim once no request runs
     TimerHeap timers_;
     Conn* served_ = nullptr;  // set by a fiber that has finished its task
     std::vector<ConnPtr> graveyard_;
