@@ -23,18 +23,20 @@ namespace {
 // The plug-in's own value replaces whatever the browser sent under the same
 // name (kept when RemoveSpecialHeaders is off): the application trusts these
 // headers, so each must arrive once, with the plug-in's value.
-void addIfSet(HTRequest* request, const char* name, const char* value) {
-    if (value) htrequestReplaceHeader(request, name, value);
+template <size_t N>
+void addIfSet(HTRequest* request, const char (&name)[N], const char* value) {
+    if (value) htrequestReplaceHeaderNamed(request, name, value);
 }
 
 // $OVRA / $OVRH: a value a trusted proxy already put on the request stays.
-void addRemoteHeader(HTRequest* request, const char* name, const char* value, bool trustedProxyEnabled,
+template <size_t N>
+void addRemoteHeader(HTRequest* request, const char (&name)[N], const char* value, bool trustedProxyEnabled,
                      const char* keptMessage, const char* remoteHost) {
     if (trustedProxyEnabled && htrequestGetHeader(request, name)) {
         OV_LOG_DETAIL(keptMessage, remoteHost ? remoteHost : "");
         return;
     }
-    if (value) htrequestReplaceHeader(request, name, value);
+    if (value) htrequestReplaceHeaderNamed(request, name, value);
 }
 
 // A Content-Length value as a number; anything unparsable or out of range
@@ -71,8 +73,8 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCC", ext.clientCert);
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
-        htrequestReplaceHeader(request, "$OVIS", ext.isSecure);
-        htrequestReplaceHeader(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
+        htrequestReplaceHeaderNamed(request, "$OVIS", ext.isSecure);
+        htrequestReplaceHeaderNamed(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,

@@ -73,7 +73,7 @@ int sendRequest(OVRequest* request, Stream* stream) {
     if (request->requestInfo->dwlmStatus == DWLM_GET_TABLE)
         return orvaneGetDWLMTable(stream, storedVersion(group).c_str());
     // Replaced, not added: an earlier attempt may have sent another version.
-    htrequestReplaceHeader(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
+    htrequestReplaceHeaderNamed(message, "_OV_HAPRT_WLMVERSION", storedVersion(group).c_str());
     const HTBodySource browserBody{
         [](void* info, char* buffer, int capacity, int* count) {
             return ovCallbacks && ovCallbacks->read_body

@@ -149,6 +149,7 @@ struct NameText {
     size_t length;
     uint32_t key;
     explicit NameText(const char* name) : text(name), length(std::strlen(name)), key(htheaderNameKey(name, length)) {}
+    NameText(const char* name, size_t nameLength, uint32_t nameKey) : text(name), length(nameLength), key(nameKey) {}
     template <size_t N>
     bool is(const char (&wanted)[N]) const {
         return length == N - 1 && htheaderNameIs(text, wanted);
@@ -192,15 +193,28 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
     return addHeader(request, text, value);
 }
 
-int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value) {
-    if (!request || !name) return htrequestSetHeader(request, name, value);
-    const NameText text(name);
-    if (text.is("Connection")) return 1;
-    removeHeaders(request, text);
+namespace {
+
+int replaceHeader(HTRequest* request, const NameText& name, const char* value) {
+    if (name.is("Connection")) return 1;
+    removeHeaders(request, name);
     if (!value) return 0;
     // With every header of that name gone (in any case) there is nothing
     // left for the new one to duplicate.
-    return addHeader(request, text, value);
+    return addHeader(request, name, value);
+}
+
+}  // namespace
+
+int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value) {
+    if (!request || !name) return htrequestSetHeader(request, name, value);
+    return replaceHeader(request, NameText(name), value);
+}
+
+int htrequestReplaceHeaderNamed(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
+                                const char* value) {
+    if (!request || !name) return htrequestSetHeader(request, name, value);
+    return replaceHeader(request, NameText(name, nameLength, nameKey), value);
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {

@@ -95,6 +95,15 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
 // Removes every header of that name and adds this one: htrequestSetHeader
 // with a null value and then with value, in fewer steps.
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
+// The same for a name whose length and key (htheaderNameKey) the caller
+// knows: a name written in the code has them worked out when it is compiled.
+int htrequestReplaceHeaderNamed(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
+                                const char* value);
+template <size_t N>
+int htrequestReplaceHeaderNamed(HTRequest* request, const char (&name)[N], const char* value) {
+    constexpr size_t length = N - 1;
+    return htrequestReplaceHeaderNamed(request, name, length, htheaderNameKey(name, length), value);
+}
 const char* htrequestGetHeader(const HTRequest* request, const char* name);
 // text is name=value; replaces the Cookie header for the same name or adds one.
 int htrequestSetCookie(HTRequest* request, const char* text);
