@@ -52,13 +52,14 @@ int cb_get_headers(RequestInfo* info, HTRequest* outgoing, int removeSpecialHead
 // fills it: protocol, client address and user, server name, scheme.
 void fillConnectionDetails(RequestInfo* info, request_rec* request) {
     ExtRequestInfo& ext = info->extRequestInfo;
-    MPool* pool = info->pool;
-    ext.protocol = poolCopy(pool, request->protocol);
-    ext.remoteAddr = poolCopy(pool, request->connection->remote_ip);
-    ext.remoteUser = poolCopy(pool, request->connection->user);
-    ext.serverName = poolCopy(pool, info->hostname);
+    // The host's texts last as long as its request, which ends after the
+    // core is done with this one: they are pointed to, not copied.
+    ext.protocol = request->protocol;
+    ext.remoteAddr = request->connection->remote_ip;
+    ext.remoteUser = request->connection->user;
+    ext.serverName = info->hostname;
     const char* scheme = static_cast<const char*>(ap_ctx_get(request->ctx, "ap::http::method"));
-    ext.scheme = poolCopy(pool, scheme ? scheme : "http");
+    ext.scheme = scheme ? scheme : "http";
 }
 
 void get_arm_extended_info(RequestInfo* info, void* request) {
@@ -83,8 +84,8 @@ int cb_get_extended_info(RequestInfo* info) {
     ExtRequestInfo& ext = info->extRequestInfo;
     MPool* pool = info->pool;
     fillConnectionDetails(info, request);
-    ext.authType = poolCopy(pool, ap_auth_type(request));
-    ext.remoteHost = poolCopy(pool, ap_get_remote_host(connection, request->per_dir_config, REMOTE_NAME));
+    ext.authType = ap_auth_type(request);
+    ext.remoteHost = ap_get_remote_host(connection, request->per_dir_config, REMOTE_NAME);
     // Converted without snprintf's formatting machinery: this runs for every
     // request, and an int always fits.
     char port[16];
@@ -92,10 +93,10 @@ int cb_get_extended_info(RequestInfo* info) {
     ext.serverPort = poolCopy(pool, port);
     const char* scheme = ext.scheme;
     if (!scheme || std::strcmp(scheme, "https") != 0) {
-        ext.isSecure = poolCopy(pool, "false");
+        ext.isSecure = "false";
         return OV_OK;
     }
-    ext.isSecure = poolCopy(pool, "true");
+    ext.isSecure = "true";
     asadapter::fillSecureDetails(info, subprocessVariable, request);
     return OV_OK;
 }
