@@ -2,7 +2,10 @@
 // their own place in it, so that arming, moving and disarming a deadline
 // allocate nothing and cost a few swaps.  Every request arms and disarms a
 // handful of them (its connection's time-outs, each wait for a back end),
-// so a node-based map would allocate and free on every one.
+// so a node-based map would allocate and free on every one.  The heap holds
+// each deadline next to its entry's address: comparisons read the heap's
+// own array, not entries scattered over connection records and fiber
+// stacks, which with many connections are seldom in the cache.
 #pragma once
 
 #include <cassert>
@@ -25,66 +28,71 @@ class TimerHeap {
 public:
     bool empty() const { return heap_.empty(); }
     size_t size() const { return heap_.size(); }
-    TimerEntry& top() const { return *heap_.front(); }
+    TimerEntry& top() const { return *heap_.front().entry; }
 
     // Arms `e` for `when`, moving it if it was armed already.
     void arm(TimerEntry& e, http1::Clock::time_point when) {
         if (!e.armed()) {
             e.when = when;
             e.at = heap_.size();
-            heap_.push_back(&e);
+            heap_.push_back(Slot{when, &e});
             up(e.at);
             return;
         }
         const bool earlier = when < e.when;
         e.when = when;
+        heap_[e.at].when = when;
         earlier ? up(e.at) : down(e.at);
     }
 
     void disarm(TimerEntry& e) {
         if (!e.armed()) return;
         const size_t at = e.at;
-        assert(heap_[at] == &e);
-        TimerEntry* last = heap_.back();
+        assert(heap_[at].entry == &e);
+        const Slot last = heap_.back();
         heap_.pop_back();
         e.at = TimerEntry::notArmed;
-        if (last == &e) return;
-        heap_[at] = last;
-        last->at = at;
+        if (last.entry == &e) return;
+        place(at, last);
         up(at);
-        down(last->at);
+        down(last.entry->at);
     }
 
 private:
-    void place(size_t at, TimerEntry* e) {
-        heap_[at] = e;
-        e->at = at;
+    struct Slot {
+        http1::Clock::time_point when;
+        TimerEntry* entry;
+    };
+
+    void place(size_t at, const Slot& s) {
+        heap_[at] = s;
+        s.entry->at = at;
     }
     void up(size_t at) {
-        TimerEntry* e = heap_[at];
+        const Slot s = heap_[at];
         while (at > 0) {
             const size_t parent = (at - 1) / 2;
-            if (!(e->when < heap_[parent]->when)) break;
+            if (!(s.when < heap_[parent].when)) break;
             place(at, heap_[parent]);
             at = parent;
         }
-        place(at, e);
+        place(at, s);
     }
     void down(size_t at) {
-        TimerEntry* e = heap_[at];
+        const Slot s = heap_[at];
         const size_t n = heap_.size();
         for (;;) {
             size_t child = 2 * at + 1;
             if (child >= n) break;
-            if (child + 1 < n && heap_[child + 1]->when < heap_[child]->when) ++child;
-            if (!(heap_[child]->when < e->when)) break;
+            if (child + 1 < n && heap_[child + 1].when < heap_[child].when) ++child;
+            if (!(heap_[child].when < s.when)) break;
             place(at, heap_[child]);
             at = child;
         }
-        place(at, e);
+        place(at, s);
     }
 
-    std::vector<TimerEntry*> heap_;
+    std::vector<Slot> heap_;
 };
 
 }  // namespace ap13
