@@ -14,11 +14,19 @@
 # match before the catch-all route (as the bench's routes row does; ask for
 # /shop/catalog/1k then).  BODY=N sends POSTs of N bytes instead (PATH then
 # defaults to /post, which the back end answers without reading a file).
+# CONNECTIONS=N sends on N connections at once (default 4), and CACHE=1 has
+# callgrind simulate this machine's caches (32 KiB L1, 512 KiB L2 per core)
+# and print the L2 misses per request as well: with some 50 requests under
+# way on a loop, as at 256 connections, what each request touches has to
+# share the L2 with the others'.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 REQUESTS=${2:-2000}
 BODY=${BODY:-0}
+CONNECTIONS=${CONNECTIONS:-4}
+CACHE_SIM=()
+[ "${CACHE:-0}" = 1 ] && CACHE_SIM=(--cache-sim=yes --I1=32768,8,64 --D1=32768,8,64 --LL=524288,8,64)
 if [ "$BODY" -gt 0 ]; then URLPATH=${3:-/post}; else URLPATH=${3:-/1k}; fi
 command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)" >&2; exit 2; }
 TMP=$(mktemp -d /tmp/orvane-ipr.XXXXXX)
@@ -47,14 +55,15 @@ FE=$TMP/front; mkdir -p "$FE/htdocs"
 render "$ROOT/bench/conf/plugin-cfg.xml.in" "$FE/plugin-cfg.xml" DIR="$FE" BACKEND_PORT1="$P1" \
     BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES="<$TMP/routes.xml"
 render "$ROOT/bench/conf/ap13d.conf.in" "$FE/httpd.conf" PORT="$FP" DIR="$FE" START_SERVERS=1 \
-    THREADS_PER_CHILD=16 MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
-valgrind --tool=callgrind --callgrind-out-file="$TMP/callgrind.out" --collect-atstart=yes \
+    THREADS_PER_CHILD=$((CONNECTIONS > 16 ? CONNECTIONS : 16)) MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
+valgrind --tool=callgrind "${CACHE_SIM[@]}" --callgrind-out-file="$TMP/callgrind.out" --collect-atstart=yes \
     "$BUILD/bin/ap13d" -X -f "$FE/httpd.conf" >"$TMP/valgrind.log" 2>&1 &
 VG=$!
 PIDS+=($VG)
-python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" "$BODY" <<'PY'
+python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" "$BODY" "$CONNECTIONS" <<'PY'
 import http.client, subprocess, sys, threading, time
 port, path, tmp, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+connections = int(sys.argv[6])
 body = b"x" * int(sys.argv[5]) if int(sys.argv[5]) > 0 else None
 method = "POST" if body else "GET"
 deadline = time.time() + 60
@@ -73,13 +82,13 @@ def run(count, out):
         c.request(method, path, body=body); r = c.getresponse(); r.read()
         out.append(r.status)
 def load(total):
-    outs = [[] for _ in range(4)]
-    ts = [threading.Thread(target=run, args=(total // 4, o)) for o in outs]
+    outs = [[] for _ in range(connections)]
+    ts = [threading.Thread(target=run, args=(total // connections, o)) for o in outs]
     for t in ts: t.start()
     for t in ts: t.join()
     bad = sum(1 for o in outs for s in o if s != 200)
     if bad: sys.exit(f"{bad} answers were not 200")
-load(400)
+load(max(400, 10 * connections))
 subprocess.run(["callgrind_control", "-z"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 load(n)
 subprocess.run(["callgrind_control", "-d"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -89,6 +98,14 @@ OUT=$(ls -t "$TMP"/callgrind.out* | head -1)
 total=$(grep -m1 '^summary:\|^totals:' "$OUT" | awk '{print $2}')
 what=$URLPATH; [ "$BODY" -gt 0 ] && what="POST of $BODY bytes to $URLPATH"
 echo "requests $REQUESTS of $what: $((total / REQUESTS)) instructions per request (user space)"
+if [ ${#CACHE_SIM[@]} -gt 0 ]; then
+    # The last-level misses of the simulation, reads and writes, are the L2's.
+    awk -v n="$REQUESTS" -v c="$CONNECTIONS" '
+        /^events:/ { for (i = 2; i <= NF; i++) at[$i] = i }
+        /^summary:|^totals:/ && !done { done = 1
+            printf "L2 misses per request on %d connections: %.1f (%.1f reads, %.1f writes)\n", c,
+                ($at["DLmr"] + $at["DLmw"]) / n, $at["DLmr"] / n, $at["DLmw"] / n }' "$OUT"
+fi
 # Own instructions per object: the request's fibers confuse callgrind's
 # call stacks, which charge the thread's and the fibers' entry functions
 # with nearly everything; those (more than half the total) are left out,
