@@ -52,23 +52,12 @@ start_holder() {
     exit 1
 }
 
-# Sets PORT to a port that was free a moment ago (its holder is stopped
-# again).
-free_port() {
-    start_holder "free$1"
-    kill "${holders[-1]}"
-    wait "${holders[-1]}" 2>/dev/null || true
-    unset 'holders[-1]'
-}
-
 start_holder taken
 taken=$PORT
-free_port 1
-first=$PORT
-free_port 2
-second=$PORT
-free_port 3
-web=$PORT
+# Ports free a moment ago, outside the range the kernel gives connections
+# their local ports from (so that none is taken before the demo listens).
+mapfile -t ports < <(python3 "$ROOT/scripts/lib/free_ports.py" 3)
+first=${ports[0]} second=${ports[1]} web=${ports[2]}
 case $TAKEN in
 appserver) second=$taken ;;
 webserver) web=$taken ;;
