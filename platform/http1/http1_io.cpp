@@ -210,7 +210,7 @@ IoStatus SocketConn::readDirect(char* buf, size_t n, Clock::time_point deadline,
 
 IoStatus SocketConn::spliceInto(int pipeFd, size_t n, Clock::time_point deadline, size_t& got) {
     got = 0;
-    if (tls_ || n == 0) return IoStatus::error;
+    if (!canSplice() || n == 0) return IoStatus::error;
     if (start_ < end_) {
         const size_t take = std::min(n, end_ - start_);
         for (;;) {

@@ -45,35 +45,25 @@ enum class HeaderRole {
     contentLanguage
 };
 
-// Whether name, of the wanted one's length, is it in any ASCII case.
-template <size_t N>
-bool sameName(const char* name, const char (&wanted)[N]) {
-    for (size_t i = 0; i + 1 < N; ++i) {
-        const unsigned char x = static_cast<unsigned char>(name[i]) | 0x20u;
-        if (x != (static_cast<unsigned char>(wanted[i]) | 0x20u)) return false;
-        if ((x < 'a' || x > 'z') && name[i] != wanted[i]) return false;
-    }
-    return true;
-}
-
 HeaderRole headerRole(const char* name) {
-    switch (std::strlen(name)) {
+    const std::string_view n(name);
+    switch (n.size()) {
         case 4:
-            return sameName(name, "Date") ? HeaderRole::hostOwned : HeaderRole::other;
+            return http1::equalsNoCase(n, "Date") ? HeaderRole::hostOwned : HeaderRole::other;
         case 6:
-            return sameName(name, "Server") ? HeaderRole::hostOwned : HeaderRole::other;
+            return http1::equalsNoCase(n, "Server") ? HeaderRole::hostOwned : HeaderRole::other;
         case 10:
-            return sameName(name, "Connection") || sameName(name, "Keep-Alive") ? HeaderRole::hostOwned
-                                                                                : HeaderRole::other;
+            return http1::equalsNoCase(n, "Connection") || http1::equalsNoCase(n, "Keep-Alive") ? HeaderRole::hostOwned
+                                                                                                : HeaderRole::other;
         case 12:
-            return sameName(name, "Content-Type") ? HeaderRole::contentType : HeaderRole::other;
+            return http1::equalsNoCase(n, "Content-Type") ? HeaderRole::contentType : HeaderRole::other;
         case 14:
-            return sameName(name, "Content-Length") ? HeaderRole::contentLength : HeaderRole::other;
+            return http1::equalsNoCase(n, "Content-Length") ? HeaderRole::contentLength : HeaderRole::other;
         case 16:
-            if (sameName(name, "Content-Encoding")) return HeaderRole::contentEncoding;
-            return sameName(name, "Content-Language") ? HeaderRole::contentLanguage : HeaderRole::other;
+            if (http1::equalsNoCase(n, "Content-Encoding")) return HeaderRole::contentEncoding;
+            return http1::equalsNoCase(n, "Content-Language") ? HeaderRole::contentLanguage : HeaderRole::other;
         case 17:
-            return sameName(name, "Transfer-Encoding") ? HeaderRole::hostOwned : HeaderRole::other;
+            return http1::equalsNoCase(n, "Transfer-Encoding") ? HeaderRole::hostOwned : HeaderRole::other;
         default:
             return HeaderRole::other;
     }

@@ -87,7 +87,7 @@ char* htresponseGetContentBlock(HTResponse* response, Stream* stream, int32_t si
     const int32_t wanted = *length <= 0 || *length > size ? size : *length;
     const char* buffered = nullptr;
     RioHandle* io = streamGetIOHandle(stream);
-    if (wanted > 0 && rpending(io) >= wanted && rpeek(io, &buffered) >= wanted && rskip(io, wanted)) {
+    if (wanted > 0 && rpending(io) >= wanted && rpeek(io, &buffered) && rskip(io, wanted)) {
         *length = wanted;
         return const_cast<char*>(buffered);
     }

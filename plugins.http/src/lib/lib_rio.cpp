@@ -190,9 +190,9 @@ ssize_t readDirect(RioHandle* h, char* out, size_t want) {
     return static_cast<ssize_t>(got);
 }
 
-// A corked write says more is coming and may leave a partial segment
-// behind; an uncorked one on a TCP_NODELAY socket sends all that is queued.
-// Whether the write about to go says more is coming.
+// Whether the write about to go says more is coming: a corked write does
+// and may leave a partial segment behind; an uncorked one on a TCP_NODELAY
+// socket sends all that is queued.
 bool notePush(RioHandle* h) {
     if (h->corked) {
         h->heldBack = 1;
