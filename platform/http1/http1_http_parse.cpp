@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace http1 {
 
@@ -193,10 +195,50 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
+namespace {
+
+// Eight bytes at once, their ASCII capitals made small: header names are
+// compared many times per message, and most are longer than a word.
+uint64_t lowerWord(uint64_t x) {
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    const uint64_t seven = x & ~high;                         // each byte below 0x80, so no carries
+    const uint64_t atLeastA = seven + 0x3f3f3f3f3f3f3f3fULL;  // high bit where the byte >= 'A'
+    const uint64_t aboveZ = seven + 0x2525252525252525ULL;    // high bit where the byte > 'Z'
+    const uint64_t capital = atLeastA & ~aboveZ & ~x & high;
+    return x | (capital >> 2);  // 0x80 >> 2 is the 0x20 between the cases
+}
+
+uint64_t loadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint64_t loadHalf(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+}  // namespace
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(static_cast<unsigned char>(a[i])) != asciiLower(static_cast<unsigned char>(b[i]))) return false;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    // The last word (or half word) may overlap the one before: equal bytes
+    // compared twice are still equal.
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (lowerWord(loadWord(p + i)) != lowerWord(loadWord(q + i))) return false;
+        return lowerWord(loadWord(p + n - 8)) == lowerWord(loadWord(q + n - 8));
+    }
+    if (n >= 4)
+        return lowerWord(loadHalf(p)) == lowerWord(loadHalf(q)) &&
+               lowerWord(loadHalf(p + n - 4)) == lowerWord(loadHalf(q + n - 4));
+    for (size_t i = 0; i < n; ++i)
+        if (asciiLower(static_cast<unsigned char>(p[i])) != asciiLower(static_cast<unsigned char>(q[i]))) return false;
     return true;
 }
 

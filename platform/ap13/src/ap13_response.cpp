@@ -363,8 +363,8 @@ void ap_send_http_header(request_rec* r) {
     // Built straight into the output, which is sent with the first body
     // bytes (or at the end of the request).
     std::string& wire = priv->wire;
-    // A body of a known, small length joins the head in the buffer: room
-    // for both at once, rather than growing when the body comes.
+    // The pieces of a known, small body that come before its last join the
+    // head in the buffer: room for them at once, rather than growing.
     size_t bodyRoom = priv->out == Out::length && priv->declared < ap13::flushThreshold ? priv->declared : 0;
     wire.reserve(wire.size() + 1024 + bodyRoom);
     ap13::HeadWriter h(wire);
@@ -423,7 +423,11 @@ int ap_rwrite(const void* buf, int nbyte, request_rec* r) {
     const char* data = static_cast<const char*>(buf);
     priv->written += n;
     r->bytes_sent += static_cast<long>(n);
-    if (priv->wire.size() + priv->chunk.size() + n >= ap13::flushThreshold)
+    // The piece that completes a body of known length goes out with what
+    // is buffered straight from the caller's memory (no copy): nothing can
+    // follow it that the same write could carry.
+    const bool completes = priv->out == Out::length && priv->written == priv->declared;
+    if (completes || priv->wire.size() + priv->chunk.size() + n >= ap13::flushThreshold)
         return ap13::writeThrough(r, data, n) ? nbyte : -1;
     if (priv->out == Out::chunked)
         priv->chunk.append(data, n);

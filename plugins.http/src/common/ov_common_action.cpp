@@ -1,6 +1,5 @@
 // What a failed read of the back end's answer means for the server and for
 // the request: mark the server down or not, try another server or not.
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -14,6 +13,7 @@
 #include "ov_result.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int busyOutcome(HTRequest* message, ServerGroup* group) {
 
 bool isPostOrPut(const HTRequest* message) {
     const char* method = htrequestGetMethod(message);
-    return method && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
+    return method && (asciiEqualsNoCase(method, "POST") || asciiEqualsNoCase(method, "PUT"));
 }
 
 }  // namespace

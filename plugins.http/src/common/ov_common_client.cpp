@@ -1,7 +1,6 @@
 // The outgoing request: method, URL, query, the browser's headers, a Host
 // header, the private $OV headers that tell the application server about
 // the client and the connection, and the body rules.
-#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "ov_request_info.h"
 #include "ov_result.h"
 #include "ov_trusted_proxy.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
         htrequestReplaceHeaderNamed(request, "$OVIS", ext.isSecure);
-        htrequestReplaceHeaderNamed(request, "$OVSC", strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http");
+        htrequestReplaceHeaderNamed(request, "$OVSC", asciiEqualsNoCase(ext.isSecure, "true") ? "https" : "http");
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,
@@ -128,7 +128,7 @@ namespace {
 
 int applyBodyRules(OVRequest* request, HTRequest* outgoing, int postSizeLimit) {
     const char* method = htrequestGetMethod(outgoing);
-    const bool accepted = (method && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0)) ||
+    const bool accepted = (method && (asciiEqualsNoCase(method, "POST") || asciiEqualsNoCase(method, "PUT"))) ||
                           configGetAcceptAllContent(request->config);
     const char* lengthText = htrequestGetHeader(outgoing, "Content-Length");
     const char* transferEncoding = htrequestGetHeader(outgoing, "Transfer-Encoding");

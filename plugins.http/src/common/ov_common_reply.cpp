@@ -1,6 +1,5 @@
 // Relaying the back end's answer to the browser: the head once, then the
 // body block by block as it arrives, nothing held beyond one block.
-#include <strings.h>
 
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
@@ -18,6 +17,7 @@
 #include "ov_result.h"
 #include "ov_server.h"
 #include "ov_server_group.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int orvaneReplyToBrowser(OVRequest* request) {
         return rc;
     }
     const char* method = htrequestGetMethod(htclientGetRequest(client));
-    if (method && strcasecmp(method, "HEAD") == 0) {
+    if (method && asciiEqualsNoCase(method, "HEAD")) {
         OV_LOG_DEBUG("ov_common: orvaneReplyToBrowser: Head request so no body to read");
         return OV_OK;
     }

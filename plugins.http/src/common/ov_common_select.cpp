@@ -1,6 +1,5 @@
 // Choosing the server of an attempt and the transport through which it is
 // reached.
-#include <strings.h>
 
 #include "ov_common.h"
 #include "ov_list.h"
@@ -12,6 +11,7 @@
 #include "ov_server_group.h"
 #include "ov_transport.h"
 #include "ov_vhost.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ int orvaneFindServer(OVRequest* request) {
 int orvaneFindTransport(OVRequest* request) {
     Server* server = request->server;
     const char* scheme = request->requestInfo->extRequestInfo.scheme;
-    const bool https = scheme && strcasecmp(scheme, "HTTPS") == 0;
+    const bool https = scheme && asciiEqualsNoCase(scheme, "HTTPS");
     const int32_t secureCount = serverGetSSLTransportCount(server);
     const int32_t plainCount = serverGetTransportCount(server);
     ListElement* iter = nullptr;

@@ -1,7 +1,6 @@
 // The ESI engine's callback table on the core's request records: every
 // header, exchange, body piece and log line of the engine passes here.
 // The core's setters report success as 1; the table reports it as 0.
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "esiCallbacks.h"
+#include "lib_ascii.h"
 #include "lib_htclient.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
@@ -188,7 +188,7 @@ void chargeServer(OVRequest* core, Stream* stream) {
 const char* readResponseBody(EsiCoreRequest* request, int* length) {
     OVRequest* core = of(request);
     const char* method = core->requestInfo->method;
-    if (method && strcasecmp(method, "HEAD") == 0) {
+    if (method && asciiEqualsNoCase(method, "HEAD")) {
         OV_LOG_DEBUG("ESI: readResponseBody: Head request so no body to read");
         *length = 0;
         return nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include "lib_ascii.h"
 
 struct MPool;
 
@@ -40,21 +41,10 @@ constexpr uint32_t HT_LENGTH_UNKNOWN = UINT32_MAX;
 constexpr int32_t HT_MAX_HEADERS_LIMIT = 4000;
 constexpr int32_t HT_DEFAULT_MAX_HEADERS = 300;
 
-// Header names compare without regard to ASCII case (what strcasecmp does
-// in the C locale), inline: tables are searched by name many times per
-// request, and most names differ within their first bytes.
-inline bool htheaderNameIs(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const unsigned char x = static_cast<unsigned char>(*a);
-        const unsigned char y = static_cast<unsigned char>(*b);
-        if (x != y) {
-            // Only letters differ by the one bit between their cases.
-            const unsigned lower = x | 0x20u;
-            if (lower != (y | 0x20u) || lower < 'a' || lower > 'z') return false;
-        }
-        if (!x) return true;
-    }
-}
+// Header names compare without regard to ASCII case: tables are searched
+// by name many times per request, and most names differ within their first
+// bytes.
+inline bool htheaderNameIs(const char* a, const char* b) { return asciiEqualsNoCase(a, b); }
 
 // What names equal without regard to case share: their length and their
 // first and last two bytes, folded.  0 for the empty name (key not known).

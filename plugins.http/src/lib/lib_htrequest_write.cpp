@@ -18,6 +18,7 @@
 #include "ov_log.h"
 #include "ov_os.h"
 #include "ov_result.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ int htrequestWriteHeaders(HTRequest* request, Stream* stream) {
         const std::string_view name = htheaderNameText(h);
         const std::string_view value = htheaderValueText(h);
         if (name.size() == 6 && htheaderNameIs(h->name, "Expect") && h->value &&
-            strcasecmp(h->value, "100-Continue") == 0) {
+            asciiEqualsNoCase(h->value, "100-Continue")) {
             request->waitForContinue = 1;
             expectSent = true;
         }

@@ -18,6 +18,7 @@
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "ov_log.h"
+#include "lib_ascii.h"
 
 namespace {
 
@@ -154,14 +155,14 @@ int applyContentLength(HTResponse* response, Stream* stream, char* name, char* v
 int applyHeader(HTResponse* response, Stream* stream, char* name, size_t nameLength, char* value,
                 BodyFraming& framing) {
     if (isNamed(name, nameLength, "Connection")) {
-        if (strcasecmp(value, "Close") == 0) setStreamIsClosing(stream, 1);
+        if (asciiEqualsNoCase(value, "Close")) setStreamIsClosing(stream, 1);
         return 1;
     }
     if (isNamed(name, nameLength, "Content-Length")) return applyContentLength(response, stream, name, value, framing);
     htresponseAdoptHeader(response, name, value);
     if (isNamed(name, nameLength, "Transfer-Encoding")) {
         framing.transferEncodingSeen = true;
-        response->chunked = strcasecmp(value, "chunked") == 0 ? 1 : 0;
+        response->chunked = asciiEqualsNoCase(value, "chunked") ? 1 : 0;
     }
     return 1;
 }
