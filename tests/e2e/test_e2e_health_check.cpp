@@ -516,6 +516,33 @@ TEST(E2eHealthCheck, TheCheckerFollowsAReloadedConfiguration) {
     })) << farm.pluginLogText();
 }
 
+// A web server that starts without checks runs no checker; the first
+// configuration with checks that a request reloads starts it in every child.
+TEST(E2eHealthCheck, AReloadThatBringsTheFirstChecksStartsTheChecker) {
+    CheckedBackend well("well"), sick("sick");
+    ASSERT_TRUE(well.ok() && sick.ok());
+    well.answerCheck("/health", 200);
+    sick.answerCheck("/health", 500);
+    E2eFarm farm;
+    auto xmlWith = [&](const std::string& checks) {
+        return probeConfigXml({{"farm", {{"well", well.port()}, {"sick", sick.port()}}, checks}},
+                              "RefreshInterval=\"1\"", farm.pluginLog, "Warn");
+    };
+    ASSERT_TRUE(startWith(farm, children(2), xmlWith("RetryInterval=\"0\""))) << farm.startupErrors();
+    ASSERT_FALSE(servedBy(farm.web.port, "/app/x").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sick.checks("/health") + well.checks("/health"), 0);
+
+    farm.writePluginConfig(xmlWith(CHECKS));
+    // Requests reload the file in the children they reach.
+    EXPECT_TRUE(eventually([&] {
+        servedBy(farm.web.port, "/app/x");
+        return farm.pluginLogText().find("Marking sick down: health check GET /health: status 500") !=
+               std::string::npos;
+    })) << farm.pluginLogText();
+    EXPECT_TRUE(eventually([&] { return well.goodChecks("/health") >= 2; })) << farm.pluginLogText();
+}
+
 struct RestartCase {
     const char* label;
     int signal;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +214,42 @@ TEST(Ap13dEventLoop, SeveralLoopThreadsServeOneProcess) {
         EXPECT_EQ(reply->status(), 200);
     }
 }
+
+struct StopCase {
+    const char* name;
+    int loops;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class Ap13dStopWhileAModuleWaits : public ::testing::TestWithParam<StopCase> {};
+
+// A stop cuts the connections at once; a request whose module still waits
+// on a descriptor of its own is given a few seconds, then the child says
+// so, runs its exit hooks and ends, before the parent would kill it.
+TEST_P(Ap13dStopWhileAModuleWaits, TheChildGivesUpOnItAndRunsItsExitHooks) {
+    Ap13dServer server;
+    BackEnd backEnd;
+    ASSERT_GT(backEnd.port(), 0);
+    Ap13dSettings s = oneLoop(4);
+    s.extra = "LoopThreadsPerChild " + std::to_string(GetParam().loops) + "\n" + waitModuleLine();
+    ASSERT_TRUE(server.start(s));
+    RawHttpClient client;
+    ASSERT_TRUE(client.connect(server.port));
+    ASSERT_TRUE(client.send("GET " + waitPath(backEnd.port(), 60000) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_GE(backEnd.accept(10000), 0) << "the module never reached its back end";
+
+    server.process.signal(SIGTERM);
+    EXPECT_EQ(server.process.waitExit(10000), 0);
+    const std::string errors = readFile(server.errorLog);
+    EXPECT_NE(errors.find("ap13d: 1 serving threads still busy at shutdown"), std::string::npos) << errors;
+    const std::string hooks = readFile(server.hookLog);
+    EXPECT_EQ(countLines(hooks, "child_exit"), 1u) << hooks;
+    EXPECT_FALSE(client.waitForText("HTTP/1.1 ", 0)) << "the waiting request was answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, Ap13dStopWhileAModuleWaits,
+                         ::testing::Values(StopCase{"OneLoopOnTheMainThread", 1}, StopCase{"ThreeLoopThreads", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ap13dEventLoop, LoopThreadsPerChildOutOfRangeIsAConfigurationError) {
     Ap13dServer server;

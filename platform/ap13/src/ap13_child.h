@@ -1,6 +1,8 @@
-// A serving process: child-init hooks, event-loop threads that accept on
-// the listeners and serve every connection (requests run on fibers, at most
+// A serving process: child-init hooks, event loops that accept on the
+// listeners and serve every connection (requests run on fibers, at most
 // ThreadsPerChild at a time), and child-exit hooks when a signal ends it.
+// A single loop (LoopThreadsPerChild 1) runs on the process's main thread
+// and takes the signals itself; several run on threads of their own.
 #pragma once
 
 #include <netinet/in.h>

@@ -62,7 +62,7 @@ long millisUntil(http1::Clock::time_point when, http1::Clock::time_point now) {
 }  // namespace
 
 struct EventLoop::Watched {
-    enum class Kind { listener, wake, conn, foreign } kind;
+    enum class Kind { listener, wake, signal, conn, foreign } kind;
     explicit Watched(Kind k) : kind(k) {}
 };
 
@@ -114,6 +114,7 @@ namespace {
 // Only their kind is looked at: every listener is tried when one is ready.
 EventLoop::Watched listenWatch{EventLoop::Watched::Kind::listener};
 EventLoop::Watched wakeWatch{EventLoop::Watched::Kind::wake};
+EventLoop::Watched signalWatch{EventLoop::Watched::Kind::signal};
 
 }  // namespace
 
@@ -149,6 +150,15 @@ void EventLoop::stop(bool hard) {
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd_, &one, sizeof one);
     (void)ignored;
+}
+
+void EventLoop::superviseWith(int signalFd, Supervisor supervise) {
+    signalFd_ = signalFd;
+    supervise_ = std::move(supervise);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &signalWatch;
+    epoll_ctl(epollFd_, EPOLL_CTL_ADD, signalFd_, &ev);
 }
 
 int EventLoop::waitIo(int fd, short events, int timeoutMs) {
@@ -631,6 +641,7 @@ int EventLoop::epollTimeoutMs() const {
     if (now < acceptPausedUntil_) ms = std::min(ms, millisUntil(acceptPausedUntil_, now));
     if (idleFibers_.size() > keptIdleFibers)
         ms = std::min(ms, millisUntil(idleFibers_.front().since + idleFiberLinger, now));
+    if (superviseAt_ != http1::Clock::time_point::max()) ms = std::min(ms, millisUntil(superviseAt_, now));
     return static_cast<int>(ms);
 }
 
@@ -646,6 +657,7 @@ void EventLoop::run() {
     while (!finished()) {
         int n = epoll_wait(epollFd_, events, eventsPerWait, epollTimeoutMs());
         if (n < 0 && errno != EINTR) break;
+        bool signalled = false;
         for (int i = 0; i < n; ++i) {
             auto* w = static_cast<Watched*>(events[i].data.ptr);
             switch (w->kind) {
@@ -654,6 +666,9 @@ void EventLoop::run() {
                     break;
                 case Watched::Kind::wake:
                     takeStopRequests();
+                    break;
+                case Watched::Kind::signal:
+                    signalled = true;
                     break;
                 case Watched::Kind::conn: {
                     auto* c = static_cast<Conn*>(w);
@@ -691,7 +706,9 @@ void EventLoop::run() {
         releaseIdleFibers();
         updateListening();
         graveyard_.clear();
+        if (supervise_) superviseAt_ = supervise_(signalled);
     }
+    if (signalFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, signalFd_, nullptr);
     for (auto& slot : conns_)
         if (slot && slot->phase != Conn::Phase::serving) drop(*slot);
     graveyard_.clear();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,14 @@ public:
     void stop(bool hard);
     // From any thread: shuts every connection of the loop down.
     void cutConnections() { registry_.shutdownAll(); }
+
+    // A process's only loop, run on its main thread, also takes the stop
+    // signals: signalFd is watched, and supervise runs after every round of
+    // events (told whether the signals' descriptor was ready) and returns
+    // when it wants to run again at the latest (time_point::max() for no
+    // time of its own).
+    using Supervisor = std::function<http1::Clock::time_point(bool signalled)>;
+    void superviseWith(int signalFd, Supervisor supervise);
 
     // poll(2) on one descriptor from a request fiber of this thread's loop,
     // suspending the fiber; a plain poll elsewhere.
@@ -108,6 +117,9 @@ private:
     bool hard_ = false;
     bool listening_ = false;
     bool acceptPending_ = false;
+    int signalFd_ = -1;
+    Supervisor supervise_;
+    http1::Clock::time_point superviseAt_ = http1::Clock::time_point::max();
     http1::Clock::time_point acceptPausedUntil_{};
 
     // The connections' records, together on pages of their own (declared

@@ -14,6 +14,7 @@
 #include "ov_config.h"
 #include "ov_config_parser.h"
 #include "ov_esi.h"
+#include "ov_health_check.h"
 #include "ov_log.h"
 #include "ov_os.h"
 #include "ov_request_info.h"
@@ -155,6 +156,7 @@ int orvaneUpdateConfig() {
         statusNoteLoaded(file, loaded->loadedAt);
     }
     ovConfig = loaded;
+    if (!configCheckOnly && !initialising) healthCheckFollow(loaded);
 
     if (oldConfig) {
         OV_LOG_DEBUG("ov_common: orvaneUpdateConfig: Setting old config to dead");

@@ -89,10 +89,53 @@ std::vector<Target> targetsOf(Config* config) {
     return targets;
 }
 
+bool hasHealthChecks(Config* config) {
+    bool any = false;
+    if (config)
+        configForEachServer(config, [&](ServerGroup*, Server* server) { any = any || server->healthCheck.enabled; });
+    return any;
+}
+
 class Checker {
 public:
-    void start() {
+    // The thread starts once a configuration has checks: a process without
+    // them keeps a single thread (cheaper system calls and allocations).
+    void want() {
         std::lock_guard<std::mutex> guard(lifeMutex_);
+        wanted_ = true;
+        wantedHint_.store(true);
+        Config* config = orvaneGetConfig();
+        const bool needed = hasHealthChecks(config);
+        if (config) orvaneReleaseConfig(config);
+        if (needed) startLocked();
+    }
+
+    // A configuration was put in place.  From the checker thread itself (a
+    // reload it made) or while a start or stop is under way, nothing is to
+    // be done: the thread runs, or is about to end.
+    void follow(Config* config) {
+        if (!wantedHint_.load() || running_.load() || !hasHealthChecks(config)) return;
+        std::unique_lock<std::mutex> guard(lifeMutex_, std::try_to_lock);
+        if (guard.owns_lock() && wanted_) startLocked();
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> guard(lifeMutex_);
+        wanted_ = false;
+        wantedHint_.store(false);
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            stopping_.store(true);
+        }
+        wake_.notify_all();
+        thread_.join();
+        running_.store(false);
+    }
+
+private:
+    void startLocked() {
+        wantedHint_.store(true);
         if (thread_.joinable()) return;
         stopping_.store(false);
         // The thread takes no signals: the web server's own threads wait
@@ -102,24 +145,13 @@ public:
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             thread_ = std::thread([this] { run(); });
+            running_.store(true);
         } catch (const std::system_error&) {
             OV_LOG_ERROR("ov_health_check: healthCheckStart: the checker thread could not be started");
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
-    void stop() {
-        std::lock_guard<std::mutex> guard(lifeMutex_);
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex_);
-            stopping_.store(true);
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
     void run() {
         while (!stopping_.load()) {
             const Clock::duration pause = round();
@@ -255,7 +287,10 @@ private:
             serverHealthMarkUp(target.server, state.why.c_str());
     }
 
-    std::mutex lifeMutex_;  // start and stop
+    std::mutex lifeMutex_;                 // start and stop
+    bool wanted_ = false;                  // between the process's start and its stop
+    std::atomic<bool> wantedHint_{false};  // wanted_, for a look without the lock
+    std::atomic<bool> running_{false};
     std::thread thread_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
@@ -275,6 +310,8 @@ Checker& checker() {
 
 }  // namespace
 
-void healthCheckStart() { checker().start(); }
+void healthCheckStart() { checker().want(); }
+
+void healthCheckFollow(Config* config) { checker().follow(config); }
 
 void healthCheckStop() { checker().stop(); }
