@@ -134,6 +134,27 @@ TEST(HeaderTable, ReplacedHeaderComesLastAndAlone) {
     EXPECT_EQ(htrequestReplaceHeader(r, nullptr, "v"), 0);
 }
 
+// Texts that last as long as the request are referred to, not copied, and
+// replace the browser's headers of that name like any other replacement.
+TEST(HeaderTable, ALastingReplacementRefersToTheCallersTexts) {
+    PoolPtr pool(mpoolCreate());
+    HTRequest* r = htrequestCreate(pool.get(), 10);
+    htrequestSetHeader(r, "$ovsn", "spoofed");
+    htrequestSetHeader(r, "X-B", "3");
+    static const char serverName[] = "www.example.com";
+    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "$OVSN", serverName), 1);
+    ASSERT_EQ(htrequestGetNumHeaders(r), 2);
+    HTHeader* added = htrequestGetHeaders(r)[1];
+    EXPECT_EQ(added->value, serverName);
+    EXPECT_STREQ(added->name, "$OVSN");
+    EXPECT_EQ(added->valueLength, sizeof serverName - 1);
+    EXPECT_EQ(htrequestGetHeader(r, "$ovsn"), serverName);
+    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "Connection", "close"), 1);
+    EXPECT_EQ(htrequestGetNumHeaders(r), 2);
+    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "$OVSN", nullptr), 0);
+    EXPECT_EQ(htrequestGetHeader(r, "$OVSN"), nullptr);
+}
+
 TEST(HeaderTable, ReplacingInAFullTableKeepsTheRemoval) {
     PoolPtr pool(mpoolCreate());
     HTRequest* r = htrequestCreate(pool.get(), 2);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_ascii.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -16,16 +17,17 @@
 #include "ov_request_info.h"
 #include "ov_result.h"
 #include "ov_trusted_proxy.h"
-#include "lib_ascii.h"
 
 namespace {
 
 // The plug-in's own value replaces whatever the browser sent under the same
 // name (kept when RemoveSpecialHeaders is off): the application trusts these
-// headers, so each must arrive once, with the plug-in's value.
+// headers, so each must arrive once, with the plug-in's value.  The values
+// are the web server's (or the request pool's) and last as long as the
+// request: the headers refer to them.
 template <size_t N>
 void addIfSet(HTRequest* request, const char (&name)[N], const char* value) {
-    if (value) htrequestReplaceHeaderNamed(request, name, value);
+    if (value) htrequestReplaceHeaderLasting(request, name, value);
 }
 
 // $OVRA / $OVRH: a value a trusted proxy already put on the request stays.
@@ -36,7 +38,7 @@ void addRemoteHeader(HTRequest* request, const char (&name)[N], const char* valu
         OV_LOG_DETAIL(keptMessage, remoteHost ? remoteHost : "");
         return;
     }
-    if (value) htrequestReplaceHeaderNamed(request, name, value);
+    if (value) htrequestReplaceHeaderLasting(request, name, value);
 }
 
 // A Content-Length value as a number; anything unparsable or out of range
@@ -73,8 +75,8 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCC", ext.clientCert);
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
-        htrequestReplaceHeaderNamed(request, "$OVIS", ext.isSecure);
-        htrequestReplaceHeaderNamed(request, "$OVSC", asciiEqualsNoCase(ext.isSecure, "true") ? "https" : "http");
+        htrequestReplaceHeaderLasting(request, "$OVIS", ext.isSecure);
+        htrequestReplaceHeaderLasting(request, "$OVSC", asciiEqualsNoCase(ext.isSecure, "true") ? "https" : "http");
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,

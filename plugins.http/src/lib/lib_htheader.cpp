@@ -30,6 +30,19 @@ HTHeader* htheaderCreateKnown(const char* name, size_t nameLength, uint32_t name
     return header;
 }
 
+HTHeader* htheaderCreateLasting(const char* name, size_t nameLength, uint32_t nameKey, const char* value,
+                                size_t valueLength, MPool* pool) {
+    auto* header = static_cast<HTHeader*>(mpoolAlloc(pool, static_cast<int32_t>(sizeof(HTHeader))));
+    if (!header) return nullptr;
+    // Nothing writes through a request header's texts: they are replaced.
+    header->name = const_cast<char*>(name);
+    header->value = const_cast<char*>(value);
+    header->nameKey = name ? nameKey : 0;
+    header->nameLength = static_cast<uint32_t>(nameLength);
+    header->valueLength = static_cast<uint32_t>(valueLength);
+    return header;
+}
+
 const char* htheaderGetName(const HTHeader* header) { return header ? header->name : nullptr; }
 const char* htheaderGetValue(const HTHeader* header) { return header ? header->value : nullptr; }
 

@@ -98,6 +98,11 @@ HTHeader* htheaderCreate(const char* name, const char* value, MPool* pool);
 // one) and the name's key (htheaderNameKey).
 HTHeader* htheaderCreateKnown(const char* name, size_t nameLength, uint32_t nameKey, const char* value,
                               size_t valueLength, MPool* pool);
+// The same for texts that outlive every user of the header (a name written
+// in the code, a value the web server keeps for the whole request): the
+// header refers to them instead of copying them into the pool.
+HTHeader* htheaderCreateLasting(const char* name, size_t nameLength, uint32_t nameKey, const char* value,
+                                size_t valueLength, MPool* pool);
 const char* htheaderGetName(const HTHeader* header);
 const char* htheaderGetValue(const HTHeader* header);
 int htheaderSetName(HTHeader* header, const char* name, MPool* pool);

@@ -156,10 +156,17 @@ struct NameText {
     }
 };
 
+// How a new header holds its texts: copies in the request's pool, or the
+// caller's own texts, which outlive the request.
+enum class Texts { copied, lasting };
+
 // Adds a header known to be neither a Connection header nor a duplicate.
-int addHeader(HTRequest* request, const NameText& name, const char* value) {
+int addHeader(HTRequest* request, const NameText& name, const char* value, Texts texts = Texts::copied) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name.text, value);
-    HTHeader* header = htheaderCreateKnown(name.text, name.length, name.key, value, std::strlen(value), request->pool);
+    const size_t valueLength = std::strlen(value);
+    HTHeader* header = texts == Texts::lasting
+                           ? htheaderCreateLasting(name.text, name.length, name.key, value, valueLength, request->pool)
+                           : htheaderCreateKnown(name.text, name.length, name.key, value, valueLength, request->pool);
     if (!header) return 0;
     if (!htheaderTableAdd(request->headers, request->maxHeaders, &request->numHeaders, header)) {
         OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been reached.");
@@ -195,13 +202,13 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
 
 namespace {
 
-int replaceHeader(HTRequest* request, const NameText& name, const char* value) {
+int replaceHeader(HTRequest* request, const NameText& name, const char* value, Texts texts = Texts::copied) {
     if (name.is("Connection")) return 1;
     removeHeaders(request, name);
     if (!value) return 0;
     // With every header of that name gone (in any case) there is nothing
     // left for the new one to duplicate.
-    return addHeader(request, name, value);
+    return addHeader(request, name, value, texts);
 }
 
 }  // namespace
@@ -215,6 +222,12 @@ int htrequestReplaceHeaderNamed(HTRequest* request, const char* name, size_t nam
                                 const char* value) {
     if (!request || !name) return htrequestSetHeader(request, name, value);
     return replaceHeader(request, NameText(name, nameLength, nameKey), value);
+}
+
+int htrequestReplaceHeaderLasting(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
+                                  const char* value) {
+    if (!request || !name) return htrequestSetHeader(request, name, value);
+    return replaceHeader(request, NameText(name, nameLength, nameKey), value, Texts::lasting);
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {

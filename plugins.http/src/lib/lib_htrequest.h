@@ -104,6 +104,16 @@ int htrequestReplaceHeaderNamed(HTRequest* request, const char (&name)[N], const
     constexpr size_t length = N - 1;
     return htrequestReplaceHeaderNamed(request, name, length, htheaderNameKey(name, length), value);
 }
+// The same for texts that last as long as the request (a name written in
+// the code, a value of the web server's request record): the header refers
+// to them rather than holding copies.
+int htrequestReplaceHeaderLasting(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
+                                  const char* value);
+template <size_t N>
+int htrequestReplaceHeaderLasting(HTRequest* request, const char (&name)[N], const char* value) {
+    constexpr size_t length = N - 1;
+    return htrequestReplaceHeaderLasting(request, name, length, htheaderNameKey(name, length), value);
+}
 const char* htrequestGetHeader(const HTRequest* request, const char* name);
 // text is name=value; replaces the Cookie header for the same name or adds one.
 int htrequestSetCookie(HTRequest* request, const char* text);
