@@ -248,7 +248,7 @@ void EventLoop::disarmTimer(Timed& t) { timers_.disarm(t); }
 
 bool EventLoop::roomToAccept() const {
     return !stopping_ && shared_.alive.load(std::memory_order_relaxed) < shared_.capacity &&
-           http1::Clock::now() >= acceptPausedUntil_ &&
+           roundNow_ >= acceptPausedUntil_ &&
            busyFibers_ + static_cast<int>(ready_.size() + young_.size()) + warmCount_ < fiberLimit_;
 }
 
@@ -339,7 +339,7 @@ void EventLoop::coolDown(Conn& c) {
 }
 
 void EventLoop::expireWarm() {
-    const auto now = http1::Clock::now();
+    const auto now = roundNow_;
     while (!warm_.empty() && warm_.front().until <= now) {
         const WarmEntry e = warm_.front();
         warm_.pop_front();
@@ -349,7 +349,7 @@ void EventLoop::expireWarm() {
 }
 
 void EventLoop::expireYoung() {
-    const auto old = http1::Clock::now() - std::chrono::milliseconds(youngConnectionMs);
+    const auto old = roundNow_ - std::chrono::milliseconds(youngConnectionMs);
     while (!young_.empty() && young_.front()->accepted <= old) {
         young_.front()->young = false;
         young_.pop_front();
@@ -472,11 +472,11 @@ constexpr size_t keptIdleFibers = 16;
 constexpr auto idleFiberLinger = std::chrono::milliseconds(250);
 }  // namespace
 
-void EventLoop::keepOrRelease(Fiber* f) { idleFibers_.push_back({f, http1::Clock::now()}); }
+void EventLoop::keepOrRelease(Fiber* f) { idleFibers_.push_back({f, roundNow_}); }
 
 void EventLoop::releaseIdleFibers() {
     if (idleFibers_.size() > keptIdleFibers) {
-        const auto old = http1::Clock::now() - idleFiberLinger;
+        const auto old = roundNow_ - idleFiberLinger;
         while (idleFibers_.size() > keptIdleFibers && idleFibers_.front().since <= old) {
             Fiber* f = idleFibers_.front().fiber;
             idleFibers_.pop_front();
@@ -617,7 +617,7 @@ void EventLoop::takeStopRequests() {
 }
 
 void EventLoop::runTimers() {
-    const auto now = http1::Clock::now();
+    const auto now = roundNow_;
     while (!timers_.empty() && timers_.top().when <= now) {
         Timed* t = static_cast<Timed*>(&timers_.top());
         timers_.disarm(*t);
@@ -632,7 +632,7 @@ void EventLoop::runTimers() {
 }
 
 int EventLoop::epollTimeoutMs() const {
-    const auto now = http1::Clock::now();
+    const auto now = roundNow_;
     long ms = 1000;
     if (!timers_.empty()) ms = std::min(ms, millisUntil(timers_.top().when, now));
     if (!young_.empty())
@@ -652,6 +652,7 @@ bool EventLoop::finished() const {
 
 void EventLoop::run() {
     currentLoop = this;
+    roundNow_ = http1::Clock::now();
     updateListening();
     epoll_event events[eventsPerWait];
     while (!finished()) {
@@ -700,6 +701,10 @@ void EventLoop::run() {
                 }
             }
         }
+        // One reading of the clock for the round's look at what is due and
+        // for the next wait: what falls due meanwhile is seen a round later
+        // (late, never early).  Deadlines are set from fresh readings.
+        roundNow_ = http1::Clock::now();
         runTimers();
         expireYoung();
         expireWarm();

@@ -121,6 +121,7 @@ private:
     Supervisor supervise_;
     http1::Clock::time_point superviseAt_ = http1::Clock::time_point::max();
     http1::Clock::time_point acceptPausedUntil_{};
+    http1::Clock::time_point roundNow_{};  // read once a round, for what is due
 
     // The connections' records, together on pages of their own (declared
     // before everything that holds them).
