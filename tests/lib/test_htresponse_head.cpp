@@ -102,6 +102,17 @@ TEST_P(HeadArrival, WholeOrInPiecesMeansTheSame) {
 
 const std::string OK = "HTTP/1.1 200 OK\r\n";
 
+// A head of count headers (then Content-Length and the blank line); with
+// folded, every third value goes on over a continuation line.
+std::string manyHeaders(int count, bool folded) {
+    std::string raw = OK;
+    for (int i = 0; i < count; ++i) {
+        raw += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+        if (folded && i % 3 == 0) raw += "\t more " + std::to_string(i) + "\r\n";
+    }
+    return raw + "Content-Length: 2\r\n\r\nok";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Heads, HeadArrival,
     ::testing::Values(
@@ -131,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int i = 0; i < 60; ++i) raw += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
                      return raw + "Content-Length: 0\r\n\r\n";
                  }()},
+        // A whole head's line ends are noted for up to 64 lines: one that
+        // fills them, one a line longer, and folds past them.
+        HeadCase{"SixtyFourLines", manyHeaders(61, false)}, HeadCase{"SixtyFiveLines", manyHeaders(62, false)},
+        HeadCase{"FoldedValuesBeyondSixtyFourLines", manyHeaders(70, true)},
         HeadCase{"HeadEndsWithTheData", OK + "A: 1\r\n"},
         HeadCase{"HeaderWithoutColon", OK + "A: 1\r\nno colon\r\n\r\n"},
         HeadCase{"GarbageStatusLine", "garbage\r\nA: 1\r\n\r\n"},

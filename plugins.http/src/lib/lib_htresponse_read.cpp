@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "lib_ascii.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "ov_log.h"
-#include "lib_ascii.h"
 
 namespace {
 
@@ -290,15 +290,33 @@ const char* findLineFeed(const char* from, const char* end) {
     return static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
 }
 
+// Where the lines of a whole head end, noted while the head is looked for,
+// so that parsing it does not search for them again.  A head of more lines
+// than are noted is parsed by searching.
+struct LineEnds {
+    static constexpr int kept = 64;
+    uint32_t at[kept];  // offsets of the line feeds, the blank line's last
+    int count = 0;
+    bool all = true;
+    void note(size_t offset) {
+        if (count < kept)
+            at[count++] = static_cast<uint32_t>(offset);
+        else
+            all = false;
+    }
+};
+
 // The length of the head at the start of data (through the line that ends
 // it), or 0 when the data does not hold all of it or holds a NUL byte in it.
-size_t wholeHeadLength(const char* data, size_t length) {
+size_t wholeHeadLength(const char* data, size_t length, LineEnds& ends) {
     const char* end = data + length;
     const char* lineFeed = findLineFeed(data, end);
     if (!lineFeed) return 0;
+    ends.note(static_cast<size_t>(lineFeed - data));
     for (const char* line = lineFeed + 1; line < end; line = lineFeed + 1) {
         lineFeed = findLineFeed(line, end);
         if (!lineFeed) return 0;
+        ends.note(static_cast<size_t>(lineFeed - data));
         if (isBlankLine(line, lineFeed)) {
             const size_t headLength = static_cast<size_t>(lineFeed + 1 - data);
             return std::memchr(data, '\0', headLength) ? 0 : headLength;
@@ -311,36 +329,45 @@ size_t wholeHeadLength(const char* data, size_t length) {
 // ends them, cut into texts in place.
 class HeadCursor {
 public:
-    HeadCursor(char* line, char* end) : line_(line), end_(end) {}
+    // head: the copy's first byte, which the noted ends count from; line:
+    // the first header line (the one after the status line).
+    HeadCursor(char* head, char* line, char* end, const LineEnds& ends)
+        : head_(head), line_(line), end_(end), ends_(ends.all ? &ends : nullptr) {}
 
     // The next header line, or false at the blank line.
     bool next(char** line, char** lineFeed) {
-        char* lf = lineFeedOf(line_);
-        if (isBlankLine(line_, lf)) return false;
-        *line = line_;
-        *lineFeed = lf;
-        line_ = lf + 1;
+        if (ends_ ? atBlankLine() : isBlankLine(line_, lineFeedOf(line_))) return false;
+        take(line, lineFeed);
         return true;
     }
     // The continuation line that follows, if there is one.
     bool continuation(char** line, char** lineFeed) {
         if (*line_ != ' ' && *line_ != '\t') return false;
-        char* lf = lineFeedOf(line_);
-        if (isBlankLine(line_, lf)) return false;
-        *line = line_;
-        *lineFeed = lf;
-        line_ = lf + 1;
+        if (ends_ ? atBlankLine() : isBlankLine(line_, lineFeedOf(line_))) return false;
+        take(line, lineFeed);
         return true;
     }
 
 private:
+    // Lines before the blank one are not blank: the head ends at the first.
+    bool atBlankLine() const { return index_ + 1 >= ends_->count; }
+    void take(char** line, char** lineFeed) {
+        char* lf = ends_ ? head_ + ends_->at[index_] : lineFeedOf(line_);
+        ++index_;
+        *line = line_;
+        *lineFeed = lf;
+        line_ = lf + 1;
+    }
     // Every line of the copy ends with a line feed: the head was found whole.
     char* lineFeedOf(char* line) const {
         return static_cast<char*>(std::memchr(line, '\n', static_cast<size_t>(end_ - line)));
     }
 
+    char* head_;
     char* line_;
     char* end_;
+    const LineEnds* ends_;  // null: the lines are searched for
+    int index_ = 1;         // of line_'s line feed among the noted ones
 };
 
 // One header line and its continuation lines, cut in place; 1 to go on.
@@ -365,13 +392,13 @@ int parseHeader(HTResponse* response, Stream* stream, HeadCursor& cursor, char* 
 }
 
 // Parses a whole head, copied into the pool; 1 when it is a usable head.
-int parseHead(HTResponse* response, Stream* stream, char* head, size_t length) {
+int parseHead(HTResponse* response, Stream* stream, char* head, size_t length, const LineEnds& ends) {
     char* end = head + length;
-    char* statusEnd = static_cast<char*>(std::memchr(head, '\n', length));
+    char* statusEnd = head + ends.at[0];
     *statusEnd = '\0';
     trim(head);
     if (!applyStatusLine(response, stream, head)) return 0;
-    HeadCursor cursor(statusEnd + 1, end);
+    HeadCursor cursor(head, statusEnd + 1, end, ends);
     BodyFraming framing;
     char* line = nullptr;
     char* lineFeed = nullptr;
@@ -385,12 +412,13 @@ int readHead(HTResponse* response, Stream* stream) {
     RioHandle* io = streamGetIOHandle(stream);
     const char* data = nullptr;
     const size_t buffered = static_cast<size_t>(rpeek(io, &data));
-    const size_t length = buffered > 0 ? wholeHeadLength(data, buffered) : 0;
+    LineEnds ends;
+    const size_t length = buffered > 0 ? wholeHeadLength(data, buffered, ends) : 0;
     char* head = length > 0 ? static_cast<char*>(mpoolAlloc(response->pool, static_cast<int32_t>(length))) : nullptr;
     if (!head) return readHeadByLines(response, stream);
     std::memcpy(head, data, length);
     rskip(io, static_cast<int>(length));
-    return parseHead(response, stream, head, length);
+    return parseHead(response, stream, head, length, ends);
 }
 
 // Drops the interim answer just read so that the final one can take its
