@@ -178,6 +178,17 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The usual pair: "well" passes its /health check, "sick" fails it (500).
+struct WellAndSick {
+    CheckedBackend well{"well"};
+    CheckedBackend sick{"sick"};
+    WellAndSick() {
+        well.answerCheck("/health", 200);
+        sick.answerCheck("/health", 500);
+    }
+    bool ok() const { return well.ok() && sick.ok(); }
+};
+
 const char CHECKS[] =
     "HealthCheckURI=\"/health\" HealthCheckInterval=\"1\" HealthCheckFall=\"2\" HealthCheckRise=\"2\" "
     "HealthCheckTimeout=\"1\"";
@@ -282,10 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Dead, E2eHealthCheckDead,
 // ---- Fall and rise ------------------------------------------------------
 
 TEST(E2eHealthCheck, AServerFailingItsCheckGoesDownAfterFallAndComesBackAfterRise) {
-    CheckedBackend well("well"), sick("sick");
-    ASSERT_TRUE(well.ok() && sick.ok());
-    well.answerCheck("/health", 200);
-    sick.answerCheck("/health", 500);
+    WellAndSick pair;
+    ASSERT_TRUE(pair.ok());
+    auto& [well, sick] = pair;
     E2eFarm farm;
     const std::string xml =
         probeConfigXml({{"farm", {{"well", well.port()}, {"sick", sick.port(), "HealthCheckFall=\"3\""}}, CHECKS}}, "",
@@ -477,11 +487,10 @@ TEST(E2eHealthCheckHttps, AnHttpsOnlyServerIsCheckedOverTlsAndOneThatStallsTheHa
 // ---- Reloads and restarts -----------------------------------------------
 
 TEST(E2eHealthCheck, TheCheckerFollowsAReloadedConfiguration) {
-    CheckedBackend well("well"), sick("sick");
-    ASSERT_TRUE(well.ok() && sick.ok());
+    WellAndSick pair;
+    ASSERT_TRUE(pair.ok());
+    auto& [well, sick] = pair;
     for (CheckedBackend* backend : {&well, &sick}) backend->answerCheck("/ok", 200);
-    well.answerCheck("/health", 200);
-    sick.answerCheck("/health", 500);
     E2eFarm farm;
     auto xmlWith = [&](const std::string& checks) {
         return probeConfigXml({{"farm", {{"well", well.port()}, {"sick", sick.port()}}, checks}},
@@ -519,10 +528,9 @@ TEST(E2eHealthCheck, TheCheckerFollowsAReloadedConfiguration) {
 // A web server that starts without checks runs no checker; the first
 // configuration with checks that a request reloads starts it in every child.
 TEST(E2eHealthCheck, AReloadThatBringsTheFirstChecksStartsTheChecker) {
-    CheckedBackend well("well"), sick("sick");
-    ASSERT_TRUE(well.ok() && sick.ok());
-    well.answerCheck("/health", 200);
-    sick.answerCheck("/health", 500);
+    WellAndSick pair;
+    ASSERT_TRUE(pair.ok());
+    auto& [well, sick] = pair;
     E2eFarm farm;
     auto xmlWith = [&](const std::string& checks) {
         return probeConfigXml({{"farm", {{"well", well.port()}, {"sick", sick.port()}}, checks}},

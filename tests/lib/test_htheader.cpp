@@ -142,16 +142,16 @@ TEST(HeaderTable, ALastingReplacementRefersToTheCallersTexts) {
     htrequestSetHeader(r, "$ovsn", "spoofed");
     htrequestSetHeader(r, "X-B", "3");
     static const char serverName[] = "www.example.com";
-    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "$OVSN", serverName), 1);
+    EXPECT_EQ(htrequestReplaceHeaderNamed(r, "$OVSN", serverName, HTHeaderTexts::lasting), 1);
     ASSERT_EQ(htrequestGetNumHeaders(r), 2);
     HTHeader* added = htrequestGetHeaders(r)[1];
     EXPECT_EQ(added->value, serverName);
     EXPECT_STREQ(added->name, "$OVSN");
     EXPECT_EQ(added->valueLength, sizeof serverName - 1);
     EXPECT_EQ(htrequestGetHeader(r, "$ovsn"), serverName);
-    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "Connection", "close"), 1);
+    EXPECT_EQ(htrequestReplaceHeaderNamed(r, "Connection", "close", HTHeaderTexts::lasting), 1);
     EXPECT_EQ(htrequestGetNumHeaders(r), 2);
-    EXPECT_EQ(htrequestReplaceHeaderLasting(r, "$OVSN", nullptr), 0);
+    EXPECT_EQ(htrequestReplaceHeaderNamed(r, "$OVSN", nullptr, HTHeaderTexts::lasting), 0);
     EXPECT_EQ(htrequestGetHeader(r, "$OVSN"), nullptr);
 }
 

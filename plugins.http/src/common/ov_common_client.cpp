@@ -27,7 +27,7 @@ namespace {
 // request: the headers refer to them.
 template <size_t N>
 void addIfSet(HTRequest* request, const char (&name)[N], const char* value) {
-    if (value) htrequestReplaceHeaderLasting(request, name, value);
+    if (value) htrequestReplaceHeaderNamed(request, name, value, HTHeaderTexts::lasting);
 }
 
 // $OVRA / $OVRH: a value a trusted proxy already put on the request stays.
@@ -38,7 +38,7 @@ void addRemoteHeader(HTRequest* request, const char (&name)[N], const char* valu
         OV_LOG_DETAIL(keptMessage, remoteHost ? remoteHost : "");
         return;
     }
-    if (value) htrequestReplaceHeaderLasting(request, name, value);
+    if (value) htrequestReplaceHeaderNamed(request, name, value, HTHeaderTexts::lasting);
 }
 
 // A Content-Length value as a number; anything unparsable or out of range
@@ -75,8 +75,9 @@ int orvaneAddSpecialHeaders(RequestInfo* info, HTRequest* request, int trustedPr
     addIfSet(request, "$OVCC", ext.clientCert);
     addIfSet(request, "$OVCS", ext.cipherSuite);
     if (ext.isSecure) {
-        htrequestReplaceHeaderLasting(request, "$OVIS", ext.isSecure);
-        htrequestReplaceHeaderLasting(request, "$OVSC", asciiEqualsNoCase(ext.isSecure, "true") ? "https" : "http");
+        htrequestReplaceHeaderNamed(request, "$OVIS", ext.isSecure, HTHeaderTexts::lasting);
+        htrequestReplaceHeaderNamed(request, "$OVSC", asciiEqualsNoCase(ext.isSecure, "true") ? "https" : "http",
+                                    HTHeaderTexts::lasting);
     }
     addIfSet(request, "$OVPR", ext.protocol);
     addRemoteHeader(request, "$OVRA", ext.remoteAddr, trustedProxyEnabled != 0,

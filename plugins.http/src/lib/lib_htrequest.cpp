@@ -156,15 +156,12 @@ struct NameText {
     }
 };
 
-// How a new header holds its texts: copies in the request's pool, or the
-// caller's own texts, which outlive the request.
-enum class Texts { copied, lasting };
-
 // Adds a header known to be neither a Connection header nor a duplicate.
-int addHeader(HTRequest* request, const NameText& name, const char* value, Texts texts = Texts::copied) {
+int addHeader(HTRequest* request, const NameText& name, const char* value,
+              HTHeaderTexts texts = HTHeaderTexts::copied) {
     OV_LOG_DEBUG("lib_htrequest: htrequestSetHeader: Setting the header name |%s| to value |%s|", name.text, value);
     const size_t valueLength = std::strlen(value);
-    HTHeader* header = texts == Texts::lasting
+    HTHeader* header = texts == HTHeaderTexts::lasting
                            ? htheaderCreateLasting(name.text, name.length, name.key, value, valueLength, request->pool)
                            : htheaderCreateKnown(name.text, name.length, name.key, value, valueLength, request->pool);
     if (!header) return 0;
@@ -202,7 +199,8 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value) 
 
 namespace {
 
-int replaceHeader(HTRequest* request, const NameText& name, const char* value, Texts texts = Texts::copied) {
+int replaceHeader(HTRequest* request, const NameText& name, const char* value,
+                  HTHeaderTexts texts = HTHeaderTexts::copied) {
     if (name.is("Connection")) return 1;
     removeHeaders(request, name);
     if (!value) return 0;
@@ -219,15 +217,9 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
 }
 
 int htrequestReplaceHeaderNamed(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
-                                const char* value) {
+                                const char* value, HTHeaderTexts texts) {
     if (!request || !name) return htrequestSetHeader(request, name, value);
-    return replaceHeader(request, NameText(name, nameLength, nameKey), value);
-}
-
-int htrequestReplaceHeaderLasting(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
-                                  const char* value) {
-    if (!request || !name) return htrequestSetHeader(request, name, value);
-    return replaceHeader(request, NameText(name, nameLength, nameKey), value, Texts::lasting);
+    return replaceHeader(request, NameText(name, nameLength, nameKey), value, texts);
 }
 
 const char* htrequestGetHeader(const HTRequest* request, const char* name) {

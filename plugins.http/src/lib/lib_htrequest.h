@@ -95,24 +95,20 @@ int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
 // Removes every header of that name and adds this one: htrequestSetHeader
 // with a null value and then with value, in fewer steps.
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
-// The same for a name whose length and key (htheaderNameKey) the caller
-// knows: a name written in the code has them worked out when it is compiled.
+// How a header set by name holds its texts: copies in the request's pool,
+// or, for texts that last as long as the request (a name written in the
+// code, a value of the web server's request record), the texts themselves.
+enum class HTHeaderTexts { copied, lasting };
+// htrequestReplaceHeader for a name whose length and key (htheaderNameKey)
+// the caller knows: a name written in the code has them worked out when it
+// is compiled.
 int htrequestReplaceHeaderNamed(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
-                                const char* value);
+                                const char* value, HTHeaderTexts texts = HTHeaderTexts::copied);
 template <size_t N>
-int htrequestReplaceHeaderNamed(HTRequest* request, const char (&name)[N], const char* value) {
+int htrequestReplaceHeaderNamed(HTRequest* request, const char (&name)[N], const char* value,
+                                HTHeaderTexts texts = HTHeaderTexts::copied) {
     constexpr size_t length = N - 1;
-    return htrequestReplaceHeaderNamed(request, name, length, htheaderNameKey(name, length), value);
-}
-// The same for texts that last as long as the request (a name written in
-// the code, a value of the web server's request record): the header refers
-// to them rather than holding copies.
-int htrequestReplaceHeaderLasting(HTRequest* request, const char* name, size_t nameLength, uint32_t nameKey,
-                                  const char* value);
-template <size_t N>
-int htrequestReplaceHeaderLasting(HTRequest* request, const char (&name)[N], const char* value) {
-    constexpr size_t length = N - 1;
-    return htrequestReplaceHeaderLasting(request, name, length, htheaderNameKey(name, length), value);
+    return htrequestReplaceHeaderNamed(request, name, length, htheaderNameKey(name, length), value, texts);
 }
 const char* htrequestGetHeader(const HTRequest* request, const char* name);
 // text is name=value; replaces the Cookie header for the same name or adds one.
