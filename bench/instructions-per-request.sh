@@ -18,7 +18,9 @@
 # callgrind simulate this machine's caches (32 KiB L1, 512 KiB L2 per core)
 # and print the L2 misses per request as well: with some 50 requests under
 # way on a loop, as at 256 connections, what each request touches has to
-# share the L2 with the others'.
+# share the L2 with the others'.  FRONT=nginx counts nginx instead (the
+# bench's proxy configuration, one worker without a master process), the
+# same load in front of the same back end, for a figure to compare with.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -52,12 +54,21 @@ render "$ROOT/bench/conf/backend-nginx.conf.in" "$BE/nginx.conf" DIR="$BE" WWW="
 nginx -p "$BE" -e "$BE/error.log" -c "$BE/nginx.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 FE=$TMP/front; mkdir -p "$FE/htdocs"
-render "$ROOT/bench/conf/plugin-cfg.xml.in" "$FE/plugin-cfg.xml" DIR="$FE" BACKEND_PORT1="$P1" \
-    BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES="<$TMP/routes.xml"
-render "$ROOT/bench/conf/ap13d.conf.in" "$FE/httpd.conf" PORT="$FP" DIR="$FE" START_SERVERS=1 \
-    THREADS_PER_CHILD=$((CONNECTIONS > 16 ? CONNECTIONS : 16)) MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
+if [ "${FRONT:-ap13d}" = nginx ]; then
+    for d in body proxy fastcgi uwsgi scgi; do mkdir -p "$FE/$d"; done
+    render "$ROOT/bench/conf/front-nginx.conf.in" "$FE/nginx.conf" DIR="$FE" WORKERS=1 PORT="$FP" \
+        BACKEND_PORT1="$P1" BACKEND_PORT2="$P2" EXTRA_LOCATIONS=
+    sed -i 's/^master_process on;/master_process off;/' "$FE/nginx.conf"
+    FRONT_COMMAND=(nginx -p "$FE" -e "$FE/error.log" -c "$FE/nginx.conf")
+else
+    render "$ROOT/bench/conf/plugin-cfg.xml.in" "$FE/plugin-cfg.xml" DIR="$FE" BACKEND_PORT1="$P1" \
+        BACKEND_PORT2="$P2" DISABLE_NAGLE=true EXTRA_ROUTES="<$TMP/routes.xml"
+    render "$ROOT/bench/conf/ap13d.conf.in" "$FE/httpd.conf" PORT="$FP" DIR="$FE" START_SERVERS=1 \
+        THREADS_PER_CHILD=$((CONNECTIONS > 16 ? CONNECTIONS : 16)) MODULE="$BUILD/lib/mod_app_server_http.so" AP13D_EXTRA=
+    FRONT_COMMAND=("$BUILD/bin/ap13d" -X -f "$FE/httpd.conf")
+fi
 valgrind --tool=callgrind "${CACHE_SIM[@]}" --callgrind-out-file="$TMP/callgrind.out" --collect-atstart=yes \
-    "$BUILD/bin/ap13d" -X -f "$FE/httpd.conf" >"$TMP/valgrind.log" 2>&1 &
+    "${FRONT_COMMAND[@]}" >"$TMP/valgrind.log" 2>&1 &
 VG=$!
 PIDS+=($VG)
 python3 - "$FP" "$URLPATH" "$TMP" "$REQUESTS" "$BODY" "$CONNECTIONS" <<'PY'
