@@ -193,10 +193,6 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Eight bytes at once, their ASCII capitals made small: header names are
 // compared many times per message, and most are longer than a word.
 uint64_t lowerWord(uint64_t x) {

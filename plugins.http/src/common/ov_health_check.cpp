@@ -103,7 +103,6 @@ public:
     void want() {
         std::lock_guard<std::mutex> guard(lifeMutex_);
         wanted_ = true;
-        wantedHint_.store(true);
         Config* config = orvaneGetConfig();
         const bool needed = hasHealthChecks(config);
         if (config) orvaneReleaseConfig(config);
@@ -112,17 +111,16 @@ public:
 
     // A configuration was put in place.  From the checker thread itself (a
     // reload it made) or while a start or stop is under way, nothing is to
-    // be done: the thread runs, or is about to end.
+    // be done: the thread runs, or is about to end (and a stop holding the
+    // lock may be joining this very thread, so it is only tried).
     void follow(Config* config) {
-        if (!wantedHint_.load() || running_.load() || !hasHealthChecks(config)) return;
         std::unique_lock<std::mutex> guard(lifeMutex_, std::try_to_lock);
-        if (guard.owns_lock() && wanted_) startLocked();
+        if (guard.owns_lock() && wanted_ && !thread_.joinable() && hasHealthChecks(config)) startLocked();
     }
 
     void stop() {
         std::lock_guard<std::mutex> guard(lifeMutex_);
         wanted_ = false;
-        wantedHint_.store(false);
         if (!thread_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -130,12 +128,10 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        running_.store(false);
     }
 
 private:
     void startLocked() {
-        wantedHint_.store(true);
         if (thread_.joinable()) return;
         stopping_.store(false);
         // The thread takes no signals: the web server's own threads wait
@@ -145,7 +141,6 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             thread_ = std::thread([this] { run(); });
-            running_.store(true);
         } catch (const std::system_error&) {
             OV_LOG_ERROR("ov_health_check: healthCheckStart: the checker thread could not be started");
         }
@@ -287,10 +282,8 @@ private:
             serverHealthMarkUp(target.server, state.why.c_str());
     }
 
-    std::mutex lifeMutex_;                 // start and stop
-    bool wanted_ = false;                  // between the process's start and its stop
-    std::atomic<bool> wantedHint_{false};  // wanted_, for a look without the lock
-    std::atomic<bool> running_{false};
+    std::mutex lifeMutex_;  // start and stop
+    bool wanted_ = false;   // between the process's start and its stop
     std::thread thread_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "lib_ascii.h"
 #include "lib_body_pipe.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
@@ -18,7 +19,6 @@
 #include "ov_log.h"
 #include "ov_os.h"
 #include "ov_result.h"
-#include "lib_ascii.h"
 
 namespace {
 
