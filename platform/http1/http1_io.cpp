@@ -35,10 +35,10 @@ std::atomic<WaitHook> waitHook{nullptr};
 // Read buffers of readChunk bytes that idle or closed connections gave
 // back, kept per thread for the next head: a kept-alive connection gives its
 // buffer back after every answer, and taking it again from the heap would
-// cost a large allocation and a free per request.  A few are kept (the
-// requests a loop reads at once); the others go back to the heap, so that
-// idle connections hold no buffers.
-thread_local SpareList<char[], 16> spareBuffers;
+// cost a large allocation and a free per request.  As many are kept as a
+// loop has requests under way, until the burst is over, so that idle
+// connections hold no buffers.
+thread_local SpareList<char[], keptPerThread> spareBuffers;
 
 std::unique_ptr<char[]> takeReadChunk() {
     auto buffer = spareBuffers.take();

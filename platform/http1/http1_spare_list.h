@@ -1,12 +1,15 @@
-// Objects a thread gave back, kept for its next requests: a few are kept
-// (what one thread uses at once), the rest freed, and none once the
-// thread's list has gone at the thread's end.  Take gives null when none is
-// kept; the caller makes a new one.
+// Objects a thread gave back, kept for its next requests: up to what one
+// thread uses at once (an event loop may have a few hundred requests under
+// way), the rest freed, and none once the thread's list has gone at the
+// thread's end.  Take gives null when none is kept; the caller makes a new
+// one.  The owner clears the list when a burst is over.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
+
+#include "http1_spare_counts.h"
 
 namespace http1 {
 

@@ -19,7 +19,7 @@ namespace {
 // once the thread has served a few.  Leased for as long as a fiber serves
 // a connection (fibers of a thread interleave); an idle connection holds
 // none.
-thread_local http1::SpareList<http1::MessageHead, 16> spareHeads;
+thread_local http1::SpareList<http1::MessageHead, http1::keptPerThread> spareHeads;
 
 class HeadLease {
 public:
@@ -36,6 +36,8 @@ private:
 };
 
 }  // namespace
+
+void releaseSpareHeads() { spareHeads.clear(); }
 
 void ConnectionRegistry::add(int fd) {
     if (fd < 0) return;

@@ -496,6 +496,8 @@ void EventLoop::releaseIdleFibers() {
         trimPending_ = false;
         http1::releaseSpareBuffers();
         releaseSparePools();
+        releaseSpareHeads();
+        releaseSpareWires();
         malloc_trim(0);
     }
 }

@@ -38,5 +38,8 @@ pool* makePoolIn(void* room, size_t bytes);
 // Frees the emptied pools and blocks the calling thread keeps for its next
 // requests (when a burst is over and its memory goes back to the system).
 void releaseSparePools();
+// The same for the parsed heads and output buffers of finished requests.
+void releaseSpareHeads();
+void releaseSpareWires();
 
 }  // namespace ap13

@@ -14,6 +14,7 @@
 
 #include "ap13_format.h"
 #include "ap13_host.h"
+#include "http1_spare_counts.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ public:
     }
 
 private:
-    static constexpr size_t maxKept = 64;
+    // A request's pool takes one or two.
+    static constexpr size_t maxKept = 2 * http1::keptPerThread;
     std::vector<void*> blocks_;
 };
 
@@ -126,7 +128,7 @@ public:
     }
 
 private:
-    static constexpr size_t maxKept = 32;
+    static constexpr size_t maxKept = http1::keptPerThread;
     static constexpr size_t maxKeptRoom = 64;  // a pool that grew beyond it goes back to the heap
     std::vector<pool*> pools_;
 };

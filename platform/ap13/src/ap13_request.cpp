@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "ap13_host.h"
 #include "ap13_log.h"
@@ -12,24 +14,48 @@
 #include "ap13_protocol.h"
 #include "ap13_request.h"
 #include "ap13_uri.h"
+#include "http1_spare_counts.h"
 
 namespace ap13 {
 
 namespace {
 
-// The output buffer of the thread's last request, for its next one: the
-// answer's head and a small body are built in it without an allocation.
-thread_local std::string spareWire;
-constexpr size_t maxSpareWire = 65536;  // a larger one goes back to the heap
+// Output buffers of the thread's finished requests, for its next ones: the
+// answer's head and a small body are built in one without an allocation.
+// As many are kept as the loop has requests under way (until the burst is
+// over); a larger one than maxSpareWire goes back to the heap.
+constexpr size_t maxSpareWire = 65536;
+constexpr size_t minSpareWire = 64;  // one that never left the string's own room saves nothing
+
+struct SpareWires {
+    std::vector<std::string> kept;
+    bool gone = false;  // the thread is ending: buffers go back with their requests
+    ~SpareWires() { gone = true; }
+
+    void take(std::string& into) {
+        if (kept.empty()) return;
+        into.swap(kept.back());
+        kept.pop_back();
+    }
+    void give(std::string& wire) {
+        if (gone || wire.capacity() < minSpareWire || wire.capacity() > maxSpareWire ||
+            kept.size() >= http1::keptPerThread)
+            return;
+        try {
+            if (kept.capacity() == 0) kept.reserve(http1::keptPerThread);
+            wire.clear();
+            kept.push_back(std::move(wire));
+        } catch (const std::bad_alloc&) {}
+    }
+};
+
+thread_local SpareWires spareWires;
 
 // The private part lives in the request's pool, like the record.
 static_assert(alignof(ap13_request_private) <= 16, "pool blocks are 16-byte aligned");
 void destroyPrivate(void* p) {
     auto* priv = static_cast<ap13_request_private*>(p);
-    if (spareWire.capacity() < priv->wire.capacity() && priv->wire.capacity() <= maxSpareWire) {
-        priv->wire.clear();
-        spareWire.swap(priv->wire);
-    }
+    spareWires.give(priv->wire);
     priv->~ap13_request_private();
 }
 
@@ -52,7 +78,7 @@ request_rec* newRequest(conn_rec* c) {
         return nullptr;
     }
     auto* priv = new (room) ap13_request_private;
-    priv->wire.swap(spareWire);
+    spareWires.take(priv->wire);
     ap_register_cleanup(p, priv, destroyPrivate, ap_null_cleanup);
     r->host = priv;
     r->pool = p;
@@ -242,6 +268,8 @@ void dropUnreadBody(request_rec* r) {
 }
 
 }  // namespace
+
+void releaseSpareWires() { spareWires.kept.clear(); }
 
 bool serveRequest(conn_rec* c, const http1::MessageHead* head, int headError, const char* headReason) {
     request_rec* r = newRequest(c);
