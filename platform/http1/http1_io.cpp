@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "http1_spare_counts.h"
 #include "http1_spare_list.h"
 
 namespace http1 {
@@ -38,7 +39,7 @@ std::atomic<WaitHook> waitHook{nullptr};
 // cost a large allocation and a free per request.  As many are kept as a
 // loop has requests under way, until the burst is over, so that idle
 // connections hold no buffers.
-thread_local SpareList<char[], keptPerThread> spareBuffers;
+thread_local SpareList<std::unique_ptr<char[]>, keptPerThread> spareBuffers;
 
 std::unique_ptr<char[]> takeReadChunk() {
     auto buffer = spareBuffers.take();

@@ -1,19 +1,19 @@
 // Objects a thread gave back, kept for its next requests: up to what one
 // thread uses at once (an event loop may have a few hundred requests under
 // way), the rest freed, and none once the thread's list has gone at the
-// thread's end.  Take gives null when none is kept; the caller makes a new
-// one.  The owner clears the list when a burst is over.
+// thread's end.  `Held` owns what it holds and is empty when made by
+// default (a unique_ptr, a std::string): take gives an empty one when none
+// is kept, and the caller makes a new one.  The owner clears the list when
+// a burst is over.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <memory>
-
-#include "http1_spare_counts.h"
+#include <utility>
 
 namespace http1 {
 
-template <class T, size_t KeptAtMost>
+template <class Held, size_t KeptAtMost>
 class SpareList {
 public:
     SpareList() = default;
@@ -24,16 +24,18 @@ public:
         gone_ = true;
     }
 
-    std::unique_ptr<T> take() { return count_ ? std::move(kept_[--count_]) : nullptr; }
-    void give(std::unique_ptr<T> object) {
+    Held take() { return count_ ? std::move(kept_[--count_]) : Held{}; }
+    void give(Held object) {
         if (!gone_ && count_ < KeptAtMost) kept_[count_++] = std::move(object);
     }
     void clear() {
-        while (count_ > 0) kept_[--count_].reset();
+        // Moved out into a temporary, which frees it: assigning an empty one
+        // would let a string keep its room.
+        while (count_ > 0) Held(std::move(kept_[--count_]));
     }
 
 private:
-    std::array<std::unique_ptr<T>, KeptAtMost> kept_{};
+    std::array<Held, KeptAtMost> kept_{};
     size_t count_ = 0;
     bool gone_ = false;
 };

@@ -8,6 +8,7 @@
 
 #include "ap13_host.h"
 #include "ap13_modules.h"
+#include "http1_spare_counts.h"
 #include "http1_spare_list.h"
 
 namespace ap13 {
@@ -19,7 +20,7 @@ namespace {
 // once the thread has served a few.  Leased for as long as a fiber serves
 // a connection (fibers of a thread interleave); an idle connection holds
 // none.
-thread_local http1::SpareList<http1::MessageHead, http1::keptPerThread> spareHeads;
+thread_local http1::SpareList<std::unique_ptr<http1::MessageHead>, http1::keptPerThread> spareHeads;
 
 class HeadLease {
 public:

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "ap13_host.h"
 #include "ap13_log.h"
@@ -15,6 +14,7 @@
 #include "ap13_request.h"
 #include "ap13_uri.h"
 #include "http1_spare_counts.h"
+#include "http1_spare_list.h"
 
 namespace ap13 {
 
@@ -22,40 +22,21 @@ namespace {
 
 // Output buffers of the thread's finished requests, for its next ones: the
 // answer's head and a small body are built in one without an allocation.
-// As many are kept as the loop has requests under way (until the burst is
-// over); a larger one than maxSpareWire goes back to the heap.
+// One that never left the string's own room saves nothing; a larger one
+// than maxSpareWire goes back to the heap.
+constexpr size_t minSpareWire = 64;
 constexpr size_t maxSpareWire = 65536;
-constexpr size_t minSpareWire = 64;  // one that never left the string's own room saves nothing
-
-struct SpareWires {
-    std::vector<std::string> kept;
-    bool gone = false;  // the thread is ending: buffers go back with their requests
-    ~SpareWires() { gone = true; }
-
-    void take(std::string& into) {
-        if (kept.empty()) return;
-        into.swap(kept.back());
-        kept.pop_back();
-    }
-    void give(std::string& wire) {
-        if (gone || wire.capacity() < minSpareWire || wire.capacity() > maxSpareWire ||
-            kept.size() >= http1::keptPerThread)
-            return;
-        try {
-            if (kept.capacity() == 0) kept.reserve(http1::keptPerThread);
-            wire.clear();
-            kept.push_back(std::move(wire));
-        } catch (const std::bad_alloc&) {}
-    }
-};
-
-thread_local SpareWires spareWires;
+thread_local http1::SpareList<std::string, http1::keptPerThread> spareWires;
 
 // The private part lives in the request's pool, like the record.
 static_assert(alignof(ap13_request_private) <= 16, "pool blocks are 16-byte aligned");
 void destroyPrivate(void* p) {
     auto* priv = static_cast<ap13_request_private*>(p);
-    spareWires.give(priv->wire);
+    const size_t room = priv->wire.capacity();
+    if (room >= minSpareWire && room <= maxSpareWire) {
+        priv->wire.clear();
+        spareWires.give(std::move(priv->wire));
+    }
     priv->~ap13_request_private();
 }
 
@@ -78,7 +59,7 @@ request_rec* newRequest(conn_rec* c) {
         return nullptr;
     }
     auto* priv = new (room) ap13_request_private;
-    spareWires.take(priv->wire);
+    priv->wire = spareWires.take();
     ap_register_cleanup(p, priv, destroyPrivate, ap_null_cleanup);
     r->host = priv;
     r->pool = p;
@@ -269,7 +250,7 @@ void dropUnreadBody(request_rec* r) {
 
 }  // namespace
 
-void releaseSpareWires() { spareWires.kept.clear(); }
+void releaseSpareWires() { spareWires.clear(); }
 
 bool serveRequest(conn_rec* c, const http1::MessageHead* head, int headError, const char* headReason) {
     request_rec* r = newRequest(c);
