@@ -33,7 +33,7 @@ TEST(SpareList, KeepsNoMoreThanItsBound) {
     EXPECT_EQ(spares.take(), nullptr);
 }
 
-TEST(SpareList, AStringKeepsItsRoomUntilTheListIsCleared) {
+TEST(SpareList, AStringComesBackWithItsRoom) {
     http1::SpareList<std::string, 4> spares;
     std::string wire(1000, 'x');
     wire.clear();
